@@ -1,0 +1,30 @@
+# One static library per subsystem: every .cpp under src/<name>/ belongs to it,
+# so adding a module means adding its files, not editing build scripts.
+function(zqw_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(zqw_${name} STATIC ${sources})
+    target_include_directories(zqw_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(zqw_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(zqw_${name} INTERFACE)
+    target_include_directories(zqw_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(zqw_${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# One test program per tests/<sub>/*_test.cpp, so that a module's tests build
+# and run on their own.
+function(zqw_tests sub)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${sub}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} zqw_test_support GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${sub})
+  endforeach()
+endfunction()

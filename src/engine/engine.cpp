@@ -1,0 +1,114 @@
+#include "engine/engine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+// In- and out-periods: at least 0.05 s, two decimals. NaN compares false with
+// everything, so it is caught explicitly and counts as the lower bound.
+double period_setting(QueryParams& params, const char* key, double fallback) {
+    double v = parse_double_or(params[key], fallback);
+    if (std::isnan(v) || v < 0.05) v = 0.05;
+    return round2(v);
+}
+
+}  // namespace
+
+Engine::Engine()
+    : hr(std::numeric_limits<double>::quiet_NaN()), zqw(std::numeric_limits<double>::quiet_NaN()) {}
+
+Engine& engine() {
+    static Engine instance;
+    return instance;
+}
+
+void Engine::apply_settings(QueryParams& params) {
+    auto name = params.find("name");
+    name_id = name != params.end() ? name->second : std::string();
+    indur = period_setting(params, "indur", 5.0);
+    outdur = period_setting(params, "outdur", 11.0);
+    cycle_seconds = round2(outdur + indur);
+    const std::string& s = params["sex"];
+    sex = (!s.empty() && (s[0] == 'F' || s[0] == 'f')) ? "F" : "M";
+    // Truncation toward zero, as a C cast does; values outside int32 are
+    // clamped rather than left undefined.
+    double a = parse_double_or(params["age"], 40.0);
+    if (std::isnan(a)) a = 40.0;
+    if (a >= 2147483647.0) a = 2147483647.0;
+    if (a <= -2147483648.0) a = -2147483648.0;
+    age = static_cast<int32_t>(a);
+    auto f = params.find("fs");
+    if (f != params.end()) {
+        double v = parse_double_or(f->second, 130.0);
+        if (v >= 20.0 && v <= 20000.0) fs = v;
+    }
+}
+
+void Engine::reset_session() {
+    hr = std::numeric_limits<double>::quiet_NaN();
+    zqw = std::numeric_limits<double>::quiet_NaN();
+    rr_count = 0;
+    hr_series.clear();
+    zqw_series.clear();
+    markers.clear();
+    session_start = static_cast<int64_t>(std::time(nullptr));
+    tfr_status = "idle";
+    tfr_error.clear();
+    tfr_ready = false;
+    tfr3.clear();
+    tfr10.clear();
+    saved_as.clear();
+    export_status = "idle";
+    export_result.clear();
+    export_error.clear();
+}
+
+std::vector<double> Engine::ecg_snapshot() {
+    if (mode == "replay") return std::vector<double>(replay_samples.begin(), replay_samples.begin() + replay_pos);
+    if (mode == "live") return live_samples;
+    return {};
+}
+
+int32_t Engine::sample_count() {
+    if (mode == "replay") return replay_pos;
+    if (mode == "live") return static_cast<int32_t>(live_samples.size());
+    return 0;
+}
+
+std::string Engine::recordings_dir() { return data_dir + "/recordings"; }
+std::string Engine::sample_data_dir() { return data_dir + "/sample_data"; }
+std::string Engine::exports_dir() { return data_dir + "/exports"; }
+
+std::string json_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+std::string json_quote(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (unsigned char c : s) {
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}

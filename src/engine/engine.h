@@ -1,0 +1,120 @@
+#pragma once
+// The one session object of the program: settings, the current live or replay
+// session, the last live metrics, markers, and the status of the background jobs.
+//
+// Locking: `mutex` guards every non-atomic field. It is recursive so that
+// Engine operations may call each other with it held. Lock order across the
+// program: the Bluetooth link's mutex, then its callback mutex, then this one;
+// the Engine never calls into the link while holding `mutex`.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/markers.h"
+#include "engine/query_params.h"
+
+class BleManager;
+
+// One point of a displayed series (heart rate or coupling score).
+struct SeriesPoint {
+    double x = 0;        // seconds from the start, on the 0.1 s grid
+    double y = 0;        // bpm, or coupling score
+    bool y_null = false; // y is NaN (coupling-score points only)
+};
+
+class Engine {
+public:
+    Engine();
+
+    std::recursive_mutex mutex;
+    std::string data_dir;
+    BleManager* ble = nullptr;  // not owned
+
+    std::string mode = "idle";  // "idle", "live" or "replay"
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop_requested{false};
+    std::thread worker;
+
+    std::string name_id;
+    std::string source_label;
+    std::string bt_status;
+    double indur = 5.0;
+    double outdur = 11.0;
+    double cycle_seconds = 16.0;
+    std::string sex = "M";
+    int32_t age = 40;
+    double fs = 130.0;
+
+    std::vector<double> replay_samples;
+    std::vector<double> live_samples;
+    int32_t replay_pos = 0;
+    int32_t replay_total = 0;
+    double replay_speed = 2.0;
+    double replay_t0 = 0;
+    double replay_offset = 0;
+    double live_t0 = 0;
+
+    std::atomic<bool> analysis_busy{false};
+    double hr;
+    double zqw;
+    int32_t rr_count = 0;
+    std::vector<SeriesPoint> hr_series;
+    std::vector<SeriesPoint> zqw_series;
+    std::vector<Marker> markers;
+    int64_t session_start = 0;
+
+    std::string tfr_status = "idle";
+    std::string tfr_error;
+    std::string saved_as;
+    std::string export_status = "idle";
+    std::string export_result;
+    std::string export_error;
+    std::string tfr3;
+    std::string tfr10;
+    bool tfr_ready = false;
+
+    std::atomic<bool> batch_running{false};
+    std::string batch_status = "idle";
+    int32_t batch_total = 0;
+    int32_t batch_done = 0;
+    std::string batch_msg;
+    std::string batch_result;
+
+    // Settings and per-session state (the caller holds `mutex`).
+    void apply_settings(QueryParams& params);
+    void reset_session();
+    std::vector<double> ecg_snapshot();
+    int32_t sample_count();
+    std::string recordings_dir();
+    std::string sample_data_dir();
+    std::string exports_dir();
+
+    // Sessions.
+    void start_live(const std::string& address, QueryParams& params);
+    void start_replay(const std::string& path, QueryParams& params);
+    void stop();
+    void seek(double frac);
+    void worker_loop();
+    void analysis_worker();
+    void on_live_ecg(const std::vector<double>& samples);
+    void on_link_status(const std::string& text);
+
+    // Live metrics and the status snapshot.
+    void update_metrics();
+    std::string status_json();
+
+    // Saving the current recording; returns the reply JSON.
+    std::string save();
+};
+
+// The process's one Engine.
+Engine& engine();
+
+// JSON text written by hand: six significant digits, null for NaN and infinity.
+std::string json_number(double v);
+// A JSON string literal, quotes included; bytes >= 0x80 pass through unchanged.
+std::string json_quote(const std::string& s);

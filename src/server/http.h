@@ -1,0 +1,41 @@
+#pragma once
+// HTTP/1.1 server core: one request per connection, exact-path routing,
+// JSON and file replies, and the query decoding the routes use.
+#include <cstddef>
+#include <string>
+
+#include "engine/query_params.h"
+
+// The folder the page and its media are served from; set once at start-up.
+extern std::string web_root;
+// The port the server listens on; set once at start-up. The request guard
+// compares Host and Origin against it.
+extern int server_port;
+
+struct Request {
+    int sock = -1;
+    std::string method, target, version;
+    std::string path;
+    QueryParams params;
+    std::string body;  // POST only
+};
+
+// Body of a connection thread; owns and closes `sock`.
+void handle(int sock);
+// Reads one request from `sock` and dispatches it. Throws on malformed input.
+void route_request(int sock);
+
+void send_all(int sock, const char* data, size_t len);
+void send_json(int sock, const std::string& body, int code);
+void send_file(int sock, const std::string& path);
+void send_not_found(int sock);
+std::string mime_type(const std::string& path);
+QueryParams parse_query(const std::string& query);
+std::string url_decode(const std::string& text);
+
+// Largest POST body the server accepts; a larger announced length gets 413.
+constexpr unsigned long long max_post_body = 256ull * 1024 * 1024;
+
+// Why a request is refused before routing, or empty when it may proceed:
+// a Host that is not this server (DNS rebinding), or a cross-site sender.
+std::string request_refusal(const std::string& head);

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build (warnings are errors), then the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then the
+# ThreadSanitizer build of the threaded parts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh test
+jobs=$(nproc)
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DZQW_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+echo "== normal build"
+build build
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+
+echo "== address and undefined-behaviour sanitizers"
+build build-asan -DZQW_SANITIZE=address
+ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE 'web|slow'
+
+echo "== thread sanitizer"
+build build-tsan -DZQW_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -L 'engine|ble|server' -LE 'web|slow'
