@@ -172,7 +172,8 @@ QueryParams parse_query(const std::string& query) {
     return params;
 }
 
-void route_request(int sock) {
+ReadResult read_request(int sock) {
+    ReadResult r;
     std::string buf;
     char chunk[recv_chunk];
     while (!(buf.size() >= 4 && buf.find("\r\n\r\n") != std::string::npos)) {
@@ -181,9 +182,12 @@ void route_request(int sock) {
         buf.append(chunk, static_cast<size_t>(n));
         if (buf.size() > head_limit) break;
     }
-    if (buf.empty()) return;
+    if (buf.empty()) {
+        r.empty = true;
+        return r;
+    }
 
-    Request req;
+    Request& req = r.request;
     req.sock = sock;
     {
         std::istringstream words(buf);
@@ -200,17 +204,20 @@ void route_request(int sock) {
 
     size_t blank = buf.find("\r\n\r\n");
     std::string head = blank == std::string::npos ? buf : buf.substr(0, blank);
-    std::string refusal = request_refusal(head);
-    if (!refusal.empty()) {
-        send_json(sock, "{\"ok\":false,\"error\":" + json_quote(refusal) + "}", 403);
-        return;
+    r.refusal = request_refusal(head);
+    if (!r.refusal.empty()) {
+        r.refusal_code = 403;
+        return r;
     }
 
     if (req.method == "POST") {
         unsigned long long want = announced_length(lower(head));
         if (want > max_post_body) {
-            send_json(sock, "{\"ok\":false,\"error\":\"The request body is too large.\"}", 413);
-            return;
+            // The rest of the body is never read: the reply goes out and the
+            // connection closes.
+            r.refusal = "The request body is too large.";
+            r.refusal_code = 413;
+            return r;
         }
         if (blank != std::string::npos) req.body = buf.substr(blank + 4);
         while (req.body.size() < want) {
@@ -219,7 +226,17 @@ void route_request(int sock) {
             req.body.append(chunk, static_cast<size_t>(n));
         }
     }
+    return r;
+}
 
+void route_request(int sock) {
+    ReadResult r = read_request(sock);
+    if (r.empty) return;
+    if (!r.refusal.empty()) {
+        send_json(sock, "{\"ok\":false,\"error\":" + json_quote(r.refusal) + "}", r.refusal_code);
+        return;
+    }
+    Request& req = r.request;
     if (req.path == "/stream") {
         stream_status(sock);
         return;

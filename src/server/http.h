@@ -20,6 +20,17 @@ struct Request {
     std::string body;  // POST only
 };
 
+// One request read from a socket: its parts, or why it is refused before any
+// route sees it (403 for a foreign Host or a cross-site sender, 413 for a
+// body over the limit), or nothing at all when the peer sent nothing.
+struct ReadResult {
+    bool empty = false;
+    Request request;
+    std::string refusal;
+    int refusal_code = 0;
+};
+ReadResult read_request(int sock);
+
 // Body of a connection thread; owns and closes `sock`.
 void handle(int sock);
 // Reads one request from `sock` and dispatches it. Throws on malformed input.
