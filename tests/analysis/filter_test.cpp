@@ -1,0 +1,184 @@
+// Band-pass filter: agreement with scipy.signal, the filter's response, and
+// the edge handling of short, constant, empty and non-finite inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "analysis/filter.h"
+#include "oracle.h"
+#include "recordings.h"
+
+namespace {
+
+std::string table_line() {
+    std::vector<double> t;
+    for (const SosSection& s : ecg_bandpass_sos) t.insert(t.end(), {s.b0, s.b1, s.b2, 1.0, s.a1, s.a2});
+    return oracle::line(t);
+}
+
+// Largest |a - b| relative to the reference's largest magnitude; NaN in the
+// same places counts as equal.
+double relative_error(const std::vector<double>& a, const std::vector<double>& b) {
+    double scale = 0, err = 0;
+    for (double v : b)
+        if (std::isfinite(v)) scale = std::max(scale, std::fabs(v));
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::isnan(a[i]) != std::isnan(b[i])) return INFINITY;
+        err = std::max(err, std::fabs(a[i] - b[i]));
+    }
+    return scale > 0 ? err / scale : err;
+}
+
+std::vector<double> sine(double freq, double seconds, double fs = 130.0) {
+    std::vector<double> x(static_cast<size_t>(seconds * fs));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(2 * M_PI * freq * static_cast<double>(i) / fs);
+    return x;
+}
+
+TEST(SosFiltFilt, MatchesScipyOnVariedSignals) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<std::vector<double>> signals;
+    std::vector<double> white(2000), walk(3000), offset(500);
+    for (double& v : white) v = noise(rng);
+    double level = 0;
+    for (double& v : walk) v = level += noise(rng);
+    for (size_t i = 0; i < offset.size(); ++i) offset[i] = 1e6 + 50 * std::sin(0.3 * static_cast<double>(i));
+    std::vector<double> with_nan = white;
+    with_nan[700] = NAN;  // spreads over the whole output through both passes
+    signals = {white, walk, offset, with_nan, recordings::read_sample_recording(1),
+               recordings::read_sample_recording(2)};
+
+    std::string input = table_line();
+    for (const auto& s : signals) input += oracle::line(s);
+    const auto expected = oracle::run(
+        "sos = rows[0].reshape(-1, 6)\n"
+        "for x in rows[1:]:\n"
+        "    emit(sg.sosfiltfilt(sos, x))\n",
+        input);
+    ASSERT_EQ(expected.size(), signals.size());
+    for (size_t k = 0; k < signals.size(); ++k) {
+        const std::vector<double> y = sosfiltfilt(ecg_bandpass_sos, signals[k]);
+        ASSERT_EQ(y.size(), signals[k].size());
+        EXPECT_LE(relative_error(y, expected[k]), 1e-9) << "signal " << k;
+    }
+}
+
+// Inputs of up to 27 samples are extended by n - 1 samples at each end, longer
+// ones by 27; scipy is told the same pad length.
+TEST(SosFiltFilt, MatchesScipyPadLengthForEveryShortLength) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::string input = table_line();
+    std::vector<std::vector<double>> signals;
+    for (int n = 1; n <= 40; ++n) {
+        std::vector<double> x(static_cast<size_t>(n));
+        for (double& v : x) v = u(rng);
+        signals.push_back(x);
+        input += oracle::line(x);
+    }
+    const auto expected = oracle::run(
+        "sos = rows[0].reshape(-1, 6)\n"
+        "for x in rows[1:]:\n"
+        "    emit(sg.sosfiltfilt(sos, x, padlen=min(27, len(x) - 1)))\n",
+        input);
+    ASSERT_EQ(expected.size(), signals.size());
+    for (size_t k = 0; k < signals.size(); ++k) {
+        const std::vector<double> y = sosfiltfilt(ecg_bandpass_sos, signals[k]);
+        ASSERT_EQ(y.size(), signals[k].size());
+        EXPECT_LE(relative_error(y, expected[k]), 1e-9) << "length " << signals[k].size();
+    }
+}
+
+TEST(SosFiltZi, MatchesScipyAndIsZeroAfterTheFirstSection) {
+    std::vector<double> z1, z2;
+    sosfilt_zi(ecg_bandpass_sos, z1, z2);
+    ASSERT_EQ(z1.size(), 4u);
+    ASSERT_EQ(z2.size(), 4u);
+    const auto expected = oracle::run("emit(sg.sosfilt_zi(rows[0].reshape(-1, 6)).ravel())\n", table_line());
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_EQ(expected[0].size(), 8u);
+    for (size_t s = 0; s < 4; ++s) {
+        EXPECT_NEAR(z1[s], expected[0][2 * s], 1e-12) << s;
+        EXPECT_NEAR(z2[s], expected[0][2 * s + 1], 1e-12) << s;
+    }
+    // The first section blocks DC, so nothing reaches the later ones.
+    EXPECT_NEAR(z1[0], -ecg_bandpass_sos[0].b0, 1e-12);
+    for (size_t s = 1; s < 4; ++s) EXPECT_EQ(z1[s], 0.0);
+}
+
+TEST(SosFilt, OnePassFollowsTheTransposedDirectForm) {
+    // y[i] = 0.5 x[i] + 0.25 x[i-1] - 0.5 y[i-1]: impulse response by hand.
+    const std::vector<SosSection> sos = {{0.5, 0.25, 0.0, 0.5, 0.0}};
+    std::vector<double> y(10, 99.0);  // shrunk and overwritten
+    sosfilt(sos, {1, 0, 0, 0}, y, {0.0}, {0.0});
+    EXPECT_EQ(y, (std::vector<double>{0.5, 0.0, 0.0, 0.0}));
+
+    const std::vector<double> state = {2.0};
+    sosfilt(sos, {0, 0}, y, state, {0.0});  // starts from z1 = 2: y0 = 2, y1 = -1
+    EXPECT_EQ(y, (std::vector<double>{2.0, -1.0}));
+    EXPECT_EQ(state[0], 2.0);  // the caller's state is not touched
+
+    sosfilt({}, {3, 4}, y, {}, {});  // no sections: a copy
+    EXPECT_EQ(y, (std::vector<double>{3, 4}));
+}
+
+struct ToneCase {
+    double freq;
+    double gain;      // expected amplitude ratio after both passes
+    double tolerance;
+};
+
+class Response : public testing::TestWithParam<ToneCase> {};
+
+// Amplitude over the middle of a 10 s tone, away from the first and last second.
+TEST_P(Response, ToneAmplitudeAfterBothPasses) {
+    const std::vector<double> x = sine(GetParam().freq, 10.0);
+    const std::vector<double> y = sosfiltfilt(ecg_bandpass_sos, x);
+    double in = 0, out = 0;
+    for (size_t i = 130; i + 130 < x.size(); ++i) {
+        in = std::max(in, std::fabs(x[i]));
+        out = std::max(out, std::fabs(y[i]));
+    }
+    EXPECT_NEAR(out / in, GetParam().gain, GetParam().tolerance) << GetParam().freq << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, Response,
+                         testing::Values(ToneCase{20.0, 1.0, 1e-5},    // pass band
+                                         ToneCase{5.0, 0.5, 2e-3},     // lower -3 dB edge, squared
+                                         ToneCase{49.0, 0.5, 2e-3},    // upper edge
+                                         ToneCase{1.0, 0.0, 1e-5}));  // baseline wander: > 100 dB down
+
+TEST(SosFiltFilt, PassBandToneIsNotShifted) {
+    const std::vector<double> x = sine(20.0, 10.0);
+    const std::vector<double> y = sosfiltfilt(ecg_bandpass_sos, x);
+    for (size_t i = 130; i + 130 < x.size(); ++i) ASSERT_NEAR(y[i], x[i], 1e-5) << i;
+}
+
+TEST(SosFiltFilt, ConstantAndSingleSampleGiveZero) {
+    for (size_t n : {1u, 2u, 27u, 28u, 1000u}) {
+        for (double level : {0.0, -3.5, 2.0e4}) {
+            const std::vector<double> y = sosfiltfilt(ecg_bandpass_sos, std::vector<double>(n, level));
+            ASSERT_EQ(y.size(), n);
+            for (double v : y) EXPECT_NEAR(v, 0.0, 1e-9 * std::max(1.0, std::fabs(level))) << n << " x " << level;
+        }
+    }
+}
+
+TEST(SosFiltFilt, EmptyInputThrowsLengthError) {
+    EXPECT_THROW(sosfiltfilt(ecg_bandpass_sos, {}), std::length_error);
+}
+
+TEST(SosFiltFilt, InfiniteSampleGivesNaNNotACrash) {
+    std::vector<double> x(200, 1.0);
+    x[100] = INFINITY;
+    const std::vector<double> y = sosfiltfilt(ecg_bandpass_sos, x);
+    ASSERT_EQ(y.size(), x.size());
+    EXPECT_TRUE(std::isnan(y[0]));
+    EXPECT_TRUE(std::isnan(y[199]));
+}
+
+}  // namespace
