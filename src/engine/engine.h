@@ -38,6 +38,10 @@ public:
     std::atomic<bool> running{false};
     std::atomic<bool> stop_requested{false};
     std::thread worker;
+    // Serialises session starts and stops (two tabs may press start at once),
+    // so a new worker is never stored while the previous one is joinable.
+    // Taken before everything else: this lock, then the link's locks, then `mutex`.
+    std::mutex session_control;
 
     std::string name_id;
     std::string source_label;
@@ -102,6 +106,8 @@ public:
     void analysis_worker();
     void on_live_ecg(const std::vector<double>& samples);
     void on_link_status(const std::string& text);
+    // The body of `stop`; the caller holds `session_control`.
+    void stop_session();
 
     // Live metrics and the status snapshot.
     void update_metrics();

@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include "server/session_routes.h"
+
 namespace {
 
 void route_page(Request& r) { send_file(r.sock, web_root + "/index.html"); }
@@ -16,6 +18,16 @@ const std::vector<Route>& route_table() {
         {"/logo.png", route_image},
         {"/ball.png", route_image},
         {"/piano.wav", route_piano},
+        {"/mark", route_mark},
+        {"/bt_available", route_bt_available},
+        {"/recordings", route_recordings},
+        {"/scan", route_scan},
+        {"/status", route_status},
+        {"/seek", route_seek},
+        {"/start_replay", route_start_replay},
+        {"/start_live", route_start_live},
+        {"/stop", route_stop},
+        {"/save", route_save},
     };
     return routes;
 }
