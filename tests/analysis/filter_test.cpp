@@ -32,6 +32,24 @@ double relative_error(const std::vector<double>& a, const std::vector<double>& b
     return scale > 0 ? err / scale : err;
 }
 
+// Filters every signal and compares it with the scipy expression `call`
+// evaluated with `sos` (the table) and `x` (the signal).
+void expect_like_scipy(const std::vector<std::vector<double>>& signals, const std::string& call) {
+    std::string input = table_line();
+    for (const auto& x : signals) input += oracle::line(x);
+    const auto expected = oracle::run(
+        "sos = rows[0].reshape(-1, 6)\n"
+        "for x in rows[1:]:\n"
+        "    emit(" + call + ")\n",
+        input);
+    ASSERT_EQ(expected.size(), signals.size());
+    for (size_t k = 0; k < signals.size(); ++k) {
+        const std::vector<double> y = sosfiltfilt(ecg_bandpass_sos, signals[k]);
+        ASSERT_EQ(y.size(), signals[k].size());
+        EXPECT_LE(relative_error(y, expected[k]), 1e-9) << "signal " << k << ", length " << y.size();
+    }
+}
+
 std::vector<double> sine(double freq, double seconds, double fs = 130.0) {
     std::vector<double> x(static_cast<size_t>(seconds * fs));
     for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(2 * M_PI * freq * static_cast<double>(i) / fs);
@@ -41,7 +59,6 @@ std::vector<double> sine(double freq, double seconds, double fs = 130.0) {
 TEST(SosFiltFilt, MatchesScipyOnVariedSignals) {
     std::mt19937_64 rng(7);
     std::normal_distribution<double> noise(0.0, 1.0);
-    std::vector<std::vector<double>> signals;
     std::vector<double> white(2000), walk(3000), offset(500);
     for (double& v : white) v = noise(rng);
     double level = 0;
@@ -49,22 +66,9 @@ TEST(SosFiltFilt, MatchesScipyOnVariedSignals) {
     for (size_t i = 0; i < offset.size(); ++i) offset[i] = 1e6 + 50 * std::sin(0.3 * static_cast<double>(i));
     std::vector<double> with_nan = white;
     with_nan[700] = NAN;  // spreads over the whole output through both passes
-    signals = {white, walk, offset, with_nan, recordings::read_sample_recording(1),
-               recordings::read_sample_recording(2)};
-
-    std::string input = table_line();
-    for (const auto& s : signals) input += oracle::line(s);
-    const auto expected = oracle::run(
-        "sos = rows[0].reshape(-1, 6)\n"
-        "for x in rows[1:]:\n"
-        "    emit(sg.sosfiltfilt(sos, x))\n",
-        input);
-    ASSERT_EQ(expected.size(), signals.size());
-    for (size_t k = 0; k < signals.size(); ++k) {
-        const std::vector<double> y = sosfiltfilt(ecg_bandpass_sos, signals[k]);
-        ASSERT_EQ(y.size(), signals[k].size());
-        EXPECT_LE(relative_error(y, expected[k]), 1e-9) << "signal " << k;
-    }
+    const std::vector<std::vector<double>> signals = {
+        white, walk, offset, with_nan, recordings::read_sample_recording(1), recordings::read_sample_recording(2)};
+    expect_like_scipy(signals, "sg.sosfiltfilt(sos, x)");
 }
 
 // Inputs of up to 27 samples are extended by n - 1 samples at each end, longer
@@ -72,25 +76,13 @@ TEST(SosFiltFilt, MatchesScipyOnVariedSignals) {
 TEST(SosFiltFilt, MatchesScipyPadLengthForEveryShortLength) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::string input = table_line();
     std::vector<std::vector<double>> signals;
     for (int n = 1; n <= 40; ++n) {
         std::vector<double> x(static_cast<size_t>(n));
         for (double& v : x) v = u(rng);
         signals.push_back(x);
-        input += oracle::line(x);
     }
-    const auto expected = oracle::run(
-        "sos = rows[0].reshape(-1, 6)\n"
-        "for x in rows[1:]:\n"
-        "    emit(sg.sosfiltfilt(sos, x, padlen=min(27, len(x) - 1)))\n",
-        input);
-    ASSERT_EQ(expected.size(), signals.size());
-    for (size_t k = 0; k < signals.size(); ++k) {
-        const std::vector<double> y = sosfiltfilt(ecg_bandpass_sos, signals[k]);
-        ASSERT_EQ(y.size(), signals[k].size());
-        EXPECT_LE(relative_error(y, expected[k]), 1e-9) << "length " << signals[k].size();
-    }
+    expect_like_scipy(signals, "sg.sosfiltfilt(sos, x, padlen=min(27, len(x) - 1))");
 }
 
 TEST(SosFiltZi, MatchesScipyAndIsZeroAfterTheFirstSection) {
