@@ -45,6 +45,18 @@ bool is_integer(const std::string& text) {
     return true;
 }
 
+// Decodes the whole image with PIL (so a broken stream fails) and runs the
+// Python lines of `report` with the image bound to `im`.
+CommandResult decode_with_pil(const std::string& path, const std::string& report) {
+    return run_python(
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.open(sys.stdin.read().strip())\n"
+        "im.load()\n" +
+            report,
+        path);
+}
+
 }  // namespace
 
 TEST(BallImage, DecodesAs378By415EightBitRgbaWithTransparentSurround) {
@@ -57,17 +69,12 @@ TEST(BallImage, DecodesAs378By415EightBitRgbaWithTransparentSurround) {
     EXPECT_EQ(static_cast<unsigned char>(png[24]), 8) << "bit depth";
     EXPECT_EQ(static_cast<unsigned char>(png[25]), 6) << "colour type RGBA";
 
-    // PIL inflates and unfilters every row, so a broken stream fails here.
     // The corners must be see-through and the middle of the ball solid.
-    CommandResult r = run_python(
-        "import sys\n"
-        "from PIL import Image\n"
-        "im = Image.open(sys.stdin.read().strip())\n"
-        "im.load()\n"
+    CommandResult r = decode_with_pil(
+        resource("web/ball.png"),
         "w, h = im.size\n"
         "corners = max(im.getpixel(p)[3] for p in [(0, 0), (w - 1, 0), (0, h - 1), (w - 1, h - 1)])\n"
-        "print(w, h, im.mode, corners, im.getpixel((w // 2, h // 2))[3])\n",
-        resource("web/ball.png"));
+        "print(w, h, im.mode, corners, im.getpixel((w // 2, h // 2))[3])\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "378 415 RGBA 0 255\n");
 }
@@ -137,13 +144,8 @@ TEST(ReportLogo, IsBaselineJfifJpeg) {
     EXPECT_FALSE(progressive);
     EXPECT_EQ(jpg.substr(jpg.size() - 2), "\xFF\xD9") << "ends with EOI";
 
-    CommandResult r = run_python(
-        "import sys\n"
-        "from PIL import Image\n"
-        "im = Image.open(sys.stdin.read().strip())\n"
-        "im.load()\n"
-        "print(im.format, im.mode, 'jfif' in im.info, im.size[0] > im.size[1])\n",
-        resource("web/report_logo.jpg"));
+    CommandResult r = decode_with_pil(resource("web/report_logo.jpg"),
+                                      "print(im.format, im.mode, 'jfif' in im.info, im.size[0] > im.size[1])\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "JPEG RGB True True\n");
 }
