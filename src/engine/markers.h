@@ -1,7 +1,9 @@
 #pragma once
 // Markers, annotations, markers files and the naming helpers for recordings
-// and export folders.
+// and export folders. Pure text functions apart from the clock reads of the
+// two stamps and the file-system tests of the export-folder helpers.
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,50 @@ struct Annotation {
     std::string text;
 };
 
+// The markers CSV text: "marker,sample_index,seconds", then one
+// "key,index,seconds" line per marker (seconds with 3 decimals). Lines end
+// with LF; writers put it on disk with CR LF (see write_text_file).
+std::string markers_csv(const std::vector<Marker>& markers);
+// The markers of a markers CSV text in file order; lines that do not start
+// with "key,index" (key 1..9, index >= 0) are skipped.
+std::vector<Marker> parse_markers(const std::string& text);
+// The markers file beside a recording: extension and a trailing "_ECG"
+// dropped, "_markers.csv" appended. Only "/" separates folders.
+std::string markers_path_for(const std::string& recording_path);
+
+// Keys (space-separated) of the markers inside breathing cycle `cycle`:
+// cycle * cycle_seconds <= t < (cycle + 1) * cycle_seconds.
+std::string markers_in_cycle(const std::vector<Marker>& markers, int32_t cycle, double cycle_seconds);
+// "none", or up to 12 entries "key @ 12.5 s" joined by ", ", then ", ...".
+std::string markers_summary(const std::vector<Marker>& markers);
+// One annotation per marker: onset index / 130 s, text the key in decimal.
+std::vector<Annotation> markers_to_annotations(const std::vector<Marker>& markers);
+
+// Only ASCII letters, digits, "-", "." and "_" kept (others become "_"),
+// leading and trailing "_" removed; "recording" when nothing is left.
+std::string sanitize_name(const std::string& name);
+
+// The first free export folder below `base`: base/name_export, else
+// base/name-N_export for N = 2..999. Nothing is created.
+// Returns the EMPTY string when all 999 names are taken, so that no caller
+// writes into a folder that already holds an earlier export; callers must
+// treat "" as "no free folder".
+std::string unique_export_dir(const std::string& base, const std::string& name);
+// Chooses and creates the export folder in one step: the candidates are tried
+// in the order of unique_export_dir and each is claimed by creating it, which
+// the file system grants to one caller only, so two jobs (threads or
+// processes) asking for the same name never receive the same folder. `base`
+// and its parents are created when missing. Returns "" when all 999 names
+// are taken or the folder cannot be created; `error` then says which.
+std::string create_unique_export_dir(const std::string& base, const std::string& name, std::string* error = nullptr);
+
+// Local time now as "%Y-%m-%d %H:%M" (report dates).
+std::string stamp_readable();
+// Local time now as "%Y%m%d-%H%M%S" (names of saved and imported recordings).
+std::string stamp_compact();
+// Calendar time `t` (seconds) as local broken-down time.
+std::tm local_time(std::time_t t);
+
 // A number typed by the user ("4,5" reads as 4.5), or `fallback` when the
-// text is empty or does not begin with a number.
+// text is empty, does not begin with a number or is out of range.
 double parse_double_or(const std::string& text, double fallback);
