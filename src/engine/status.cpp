@@ -10,14 +10,15 @@
 #include "engine/engine.h"
 #include "engine/session_clock.h"
 
-extern const char* const app_version;
-
 namespace {
 
 constexpr double sample_rate = 130.0;
 constexpr int32_t cycles_target = 16;
 constexpr double ecg_window_samples = 780;  // 6 s
 constexpr double live_playout_delay = 52;   // 0.4 s behind the clock, so the trace moves smoothly
+// The version the banner prints (start-up's `app_version`, which this library
+// cannot reach); a test of the running program checks that the two agree.
+constexpr char version_text[] = "1.0.0";
 
 struct StatusView {
     std::string mode;
@@ -162,7 +163,7 @@ std::string format(const StatusView& v) {
                  ",\"k\":" + std::to_string(v.markers[i].key) + "}";
     }
     marks += ']';
-    o.key("app_version") += std::string("\"") + app_version + "\"";
+    o.key("app_version") += std::string("\"") + version_text + "\"";
     return o.finish();
 }
 
