@@ -1,0 +1,115 @@
+// Live coupling score: grid, window, too-little-data rules and the score's
+// response to tachograms that do and do not swing with the breathing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "analysis/hr_series.h"
+#include "analysis/live_score.h"
+
+namespace {
+
+// Beats whose intervals swing around 1 s with `amplitude` at `freq` Hz, over
+// `seconds` of recording.
+std::vector<double> swinging_rr(double seconds, double freq, double amplitude, double phase = 0.0) {
+    std::vector<double> rr;
+    double t = 0;
+    while (t < seconds) {
+        rr.push_back(1.0 + amplitude * std::sin(2 * M_PI * freq * t + phase));
+        t += rr.back();
+    }
+    return rr;
+}
+
+int32_t samples(double seconds) { return static_cast<int32_t>(seconds * 130.0); }
+
+size_t first_finite(const std::vector<double>& v) {
+    size_t k = 0;
+    while (k < v.size() && std::isnan(v[k])) ++k;
+    return k;
+}
+
+TEST(LiveScoreSeries, TooLittleDataGivesNothing) {
+    const std::vector<double> rr = swinging_rr(100, 1.0 / 16, 0.1);
+    EXPECT_TRUE(live_score_series(rr, 0, 16.0, 130.0, 2, 0.1).empty());
+    EXPECT_TRUE(live_score_series(rr, 1, 16.0, 130.0, 2, 0.1).empty());
+    EXPECT_TRUE(live_score_series(rr, samples(32), 16.0, 130.0, 2, 0.1).empty());  // last grid time 31.9 < 32
+    EXPECT_TRUE(live_score_series({1.0}, samples(100), 16.0, 130.0, 2, 0.1).empty());  // no tachogram
+    EXPECT_TRUE(live_score_series({}, samples(100), 16.0, 130.0, 2, 0.1).empty());
+
+    // One sample more reaches 32.0: 321 points, only the last one scored.
+    const std::vector<double> z = live_score_series(rr, samples(32) + 1, 16.0, 130.0, 2, 0.1);
+    ASSERT_EQ(z.size(), 321u);
+    EXPECT_EQ(first_finite(z), 320u);
+}
+
+TEST(LiveScoreSeries, SharesTheHeartRateGrid) {
+    const std::vector<double> rr = swinging_rr(120, 0.25, 0.1);
+    for (int32_t n : {390, 7800, 13000, 15600, 33434}) {
+        const auto z = live_score_series(rr, n, 1.0, 130.0, 1, 0.1);
+        EXPECT_EQ(z.size(), hr_series_10hz(std::vector<double>(static_cast<size_t>(n)), rr, 130.0).size()) << n;
+    }
+}
+
+struct WindowCase {
+    double p;
+    int32_t c;
+    size_t window;  // grid points before the first score
+};
+
+// trunc(P / 0.1) per cycle: a quotient just below a whole number loses a point.
+TEST(LiveScoreSeries, WindowIsTruncatedPerCycle) {
+    const std::vector<WindowCase> cases = {{16.0, 2, 320}, {10.1, 2, 200}, {5.3, 2, 104}, {8.0, 3, 240}};
+    for (const auto& c : cases) {
+        const auto z = live_score_series(swinging_rr(200, 1.0 / c.p, 0.1), samples(150), c.p, 130.0, c.c, 0.1);
+        ASSERT_EQ(z.size(), 1501u);  // 150.0 s is still on the grid
+        EXPECT_EQ(first_finite(z), c.window) << "P " << c.p << " C " << c.c;
+    }
+}
+
+TEST(LiveScoreSeries, FlatTachogramCannotBeScored) {
+    const auto z = live_score_series(std::vector<double>(100, 1.0), samples(90), 16.0, 130.0, 2, 0.1);
+    ASSERT_EQ(z.size(), 900u);
+    for (double v : z) EXPECT_TRUE(std::isnan(v));
+}
+
+struct SwingCase {
+    const char* why;
+    double freq;   // of the tachogram's swing
+    double phase;
+    double low, high;  // range of the scores over whole-cycle windows
+};
+
+TEST(LiveScoreSeries, ScoresTheSwingAtTheBreathingFrequency) {
+    const std::vector<SwingCase> cases = {
+        {"swing with the breathing", 1.0 / 16, 0.0, 0.95, 1.0},
+        {"same swing, other phase", 1.0 / 16, 2.0, 0.95, 1.0},
+        {"swing three times as fast", 3.0 / 16, 0.0, -1.0, -0.8},
+        {"swing much slower than the window", 1.0 / 160, 0.5, -1.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        const auto z = live_score_series(swinging_rr(320, c.freq, 0.1, c.phase), samples(300), 16.0, 130.0, 2, 0.1);
+        ASSERT_EQ(z.size(), 3000u) << c.why;
+        // From 64 s on every window is two whole cycles of beats.
+        for (size_t k = 640; k < z.size(); ++k) {
+            ASSERT_GE(z[k], c.low) << c.why << " at " << k;
+            ASSERT_LE(z[k], c.high) << c.why << " at " << k;
+        }
+    }
+}
+
+// After the last beat the tachogram is NaN; windows reaching back into the
+// beats still score, and windows wholly after them cannot.
+TEST(LiveScoreSeries, WindowsAfterTheLastBeat) {
+    const std::vector<double> rr = swinging_rr(60, 1.0 / 16, 0.1);
+    double last_beat = 0;
+    for (double r : rr) last_beat += r;
+    const auto z = live_score_series(rr, samples(150), 16.0, 130.0, 2, 0.1);
+    ASSERT_EQ(z.size(), 1501u);  // 150.0 s is still on the grid
+    const size_t after = static_cast<size_t>(std::ceil(last_beat * 10)) + 1;
+    EXPECT_FALSE(std::isnan(z[after + 100]));
+    EXPECT_TRUE(std::isnan(z[after + 330]));
+    EXPECT_TRUE(std::isnan(z.back()));
+}
+
+}  // namespace
