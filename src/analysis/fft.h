@@ -1,0 +1,53 @@
+#pragma once
+// Discrete Fourier transforms of power-of-two length.
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+// Iterative radix-2 transform in place; the length must be a power of two.
+// Forward: X_k = sum_j x_j e^(-2 pi i jk/n).
+// Inverse: x_j = (1/n) sum_k X_k e^(+2 pi i jk/n).
+void fft_inplace(std::vector<std::complex<double>>& a, bool inverse);
+
+// A transform of one power-of-two size whose twiddle factors are computed
+// once (each directly from its angle), for convolutions that run many
+// transforms of the same size. Data are split into a real and an imaginary
+// array of size() doubles each. The forward transform leaves the spectrum in
+// bit-reversed order and the inverse takes it in that order, so a pointwise
+// product in between needs no reordering. The plan is read-only after
+// construction and may be shared by threads.
+class FftPlan {
+public:
+    explicit FftPlan(size_t n);  // n a power of two, at least 1
+
+    size_t size() const { return n_; }
+
+    // Natural order in, bit-reversed order out; sign -1 in the exponent.
+    void forward_bitrev(double* re, double* im) const;
+
+    // Forward transform of a sequence of 2*half + 1 samples centred on index 0
+    // of a circular buffer: sample k goes to index (k - half) mod n, the rest
+    // is zero. Writes the bit-reversed spectrum to out_re/out_im without
+    // touching the zeros first. Needs 2*half + 1 <= n.
+    void forward_bitrev_centred(const double* in_re, const double* in_im, size_t half, double* out_re,
+                                double* out_im) const;
+
+    // Bit-reversed order in, natural order out; sign +1 in the exponent and
+    // no division by n (the caller scales).
+    void inverse_bitrev(double* re, double* im) const;
+
+private:
+    struct Stage {
+        size_t m;        // sub-transform length of this stage
+        size_t twiddle;  // offset of its radix-4 twiddles in twiddles_
+    };
+    void forward_range(double* re, double* im, size_t m, size_t stage) const;
+    void inverse_range(double* re, double* im, size_t m, size_t stage) const;
+    void forward_stage(double* re, double* im, size_t len, size_t stage) const;
+    void inverse_stage(double* re, double* im, size_t len, size_t stage) const;
+
+    size_t n_;
+    std::vector<Stage> stages_;     // radix-4 stages from n down; a final radix-2 stage when log2 n is odd
+    bool final_radix2_ = false;
+    std::vector<double> twiddles_;  // per radix-4 stage of length m: w^j, w^2j, w^3j as 6 arrays of m/4
+};
