@@ -1,0 +1,152 @@
+#include "engine/saving.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <system_error>
+
+#include "engine/engine.h"
+#include "engine/markers.h"
+
+namespace {
+
+constexpr size_t kMinSamplesToSave = 130;  // one second at 130 Hz
+const char kNothingToSave[] = "{\"ok\":false,\"error\":\"Nothing recorded to save yet.\"}";
+const char kWriteFailed[] = "{\"ok\":false,\"error\":\"write failed\"}";
+
+// The default format of a text stream: 6 significant digits, no trailing zeros.
+std::string stream_number(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+int32_t rounded_int32(double v) {
+    if (std::isnan(v)) return 0;
+    double r = std::round(v);
+    if (r >= 2147483647.0) return INT32_MAX;
+    if (r <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(r);
+}
+
+std::string saved_recording_name(const std::string& name, double indur, double outdur, const std::string& sex,
+                                 int32_t age, const std::string& stamp) {
+    return name + "_on" + stream_number(indur) + "_off" + stream_number(outdur) + "_" + sex + std::to_string(age) +
+           "_" + stamp + ".csv";
+}
+
+// Unique within the process, so that two saves of the same name in the same
+// second (a "/save" beside an export) never share a temporary file.
+std::string temporary_path_for(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".part" + std::to_string(counter.fetch_add(1));
+}
+
+bool write_all(std::FILE* f, const std::string& text) {
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 4);
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return std::fwrite(crlf.data(), 1, crlf.size(), f) == crlf.size() && std::fflush(f) == 0;
+}
+
+}  // namespace
+
+bool write_text_file(const std::string& path, const std::string& text) {
+    std::string temporary = temporary_path_for(path);
+    std::FILE* f = std::fopen(temporary.c_str(), "wb");
+    if (!f) return false;
+    bool ok = write_all(f, text);
+    ok = (std::fclose(f) == 0) && ok;
+    std::error_code ec;
+    if (ok) std::filesystem::rename(temporary, path, ec);
+    if (!ok || ec) {
+        std::filesystem::remove(temporary, ec);
+        return false;
+    }
+    return true;
+}
+
+std::string saved_recording_text(const std::vector<double>& samples) {
+    std::string out;
+    out.reserve(samples.size() * 6);
+    for (double v : samples) {
+        out += std::to_string(rounded_int32(v));
+        out += '\n';
+    }
+    return out;
+}
+
+std::string Engine::save() {
+    std::vector<double> ecg;
+    std::string name, sex_text;
+    double in_period = 0, out_period = 0;
+    int32_t age_years = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        ecg = ecg_snapshot();
+        name = sanitize_name(!name_id.empty() ? name_id : source_label);
+        in_period = indur;
+        out_period = outdur;
+        sex_text = sex;
+        age_years = age;
+    }
+    if (ecg.size() < kMinSamplesToSave) return kNothingToSave;
+
+    std::string file = saved_recording_name(name, in_period, out_period, sex_text, age_years, stamp_compact());
+    std::vector<Marker> marks;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        marks = markers;
+    }
+
+    // The recordings folder is made at start-up; a missing one is a failure.
+    std::string path = recordings_dir() + "/" + file;
+    if (!write_text_file(path, saved_recording_text(ecg))) return kWriteFailed;
+    // A recording whose markers could not be stored would silently lose
+    // them, so the save as a whole fails and takes its recording back.
+    if (!marks.empty() && !write_text_file(markers_path_for(path), markers_csv(marks))) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return kWriteFailed;
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        saved_as = file;
+    }
+    return "{\"ok\":true,\"file\":" + json_quote(file) + ",\"count\":" + std::to_string(ecg.size()) + "}";
+}
+
+std::string list_files_json(const std::string& folder, const std::vector<std::string>& suffixes) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        std::string file_name = it->path().filename().string();
+        for (const std::string& suffix : suffixes) {
+            if (file_name.size() >= suffix.size() &&
+                file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                names.push_back(file_name);
+                break;
+            }
+        }
+    }
+    std::sort(names.begin(), names.end(), std::greater<std::string>());
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ",";
+        out += json_quote(names[i]);
+    }
+    return out + "]";
+}

@@ -1,0 +1,293 @@
+// Saving the current recording with its markers, write failures, and the
+// listing of recording files.
+#include "engine/saving.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "engine/engine.h"
+#include "engine/recording_readers.h"
+#include "test_support.h"
+
+using zqw_test::read_text;
+using zqw_test::TempDir;
+using zqw_test::write_text;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kWriteFailed = "{\"ok\":false,\"error\":\"write failed\"}";
+const std::string kNothing = "{\"ok\":false,\"error\":\"Nothing recorded to save yet.\"}";
+
+// An Engine in a live session over `samples`, with its data folder in `dir`.
+void start_live(Engine& e, const TempDir& dir, const std::vector<double>& samples) {
+    e.data_dir = dir.path();
+    fs::create_directories(e.recordings_dir());
+    e.mode = "live";
+    e.live_samples = samples;
+    e.name_id = "S01";
+    e.indur = 5;
+    e.outdur = 11;
+    e.sex = "F";
+    e.age = 40;
+}
+
+std::string saved_file(const std::string& reply) {
+    std::smatch m;
+    std::regex re(R"re(\{"ok":true,"file":"([^"]*)","count":\d+\})re");
+    return std::regex_match(reply, m, re) ? m[1].str() : std::string();
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Save, TooLittleDataWritesNothing) {
+    TempDir dir;
+    Engine e;
+    start_live(e, dir, std::vector<double>(129, 1.0));
+    e.saved_as = "earlier.csv";
+    EXPECT_EQ(e.save(), kNothing);
+    e.mode = "idle";
+    e.live_samples.assign(1000, 1.0);
+    EXPECT_EQ(e.save(), kNothing) << "an idle engine has no recording";
+    EXPECT_EQ(e.saved_as, "earlier.csv");
+    EXPECT_TRUE(names_in(e.recordings_dir()).empty());
+}
+
+TEST(Save, RecordingFileNameAndContent) {
+    TempDir dir;
+    Engine e;
+    std::vector<double> samples(130, 7.0);
+    samples[0] = 2.5;
+    samples[1] = -2.5;
+    samples[2] = 0.49;
+    samples[3] = -0.5;
+    samples[4] = 1e12;
+    samples[5] = std::nan("");
+    start_live(e, dir, samples);
+    std::string reply = e.save();
+    std::string file = saved_file(reply);
+    ASSERT_FALSE(file.empty()) << reply;
+    EXPECT_NE(reply.find(",\"count\":130}"), std::string::npos) << reply;
+    EXPECT_TRUE(std::regex_match(file, std::regex(R"(S01_on5_off11_F40_\d{8}-\d{6}\.csv)"))) << file;
+    EXPECT_EQ(e.saved_as, file);
+
+    std::string text = read_text(e.recordings_dir() + "/" + file);
+    std::string expected = "3\r\n-3\r\n0\r\n-1\r\n2147483647\r\n0\r\n";
+    for (int i = 6; i < 130; ++i) expected += "7\r\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(names_in(e.recordings_dir()), std::vector<std::string>{file}) << "no markers file without markers";
+}
+
+TEST(Save, NameTable) {
+    struct Case {
+        const char* why;
+        std::string name_id, source_label;
+        double indur, outdur;
+        std::string sex;
+        int32_t age;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"source label when unnamed", "", "Sample 1.txt", 5, 11, "M", 40, "Sample_1.txt_on5_off11_M40_"},
+        {"decimals as a stream prints them", "a b", "x", 5.5, 4.25, "F", 7, "a_b_on5.5_off4.25_F7_"},
+        {"exponent form", "S", "", 1e6, 0.00005, "M", -3, "S_on1e+06_off5e-05_M-3_"},
+        {"nothing usable", "***", "", 5, 11, "M", 40, "recording_on5_off11_M40_"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Engine e;
+        start_live(e, dir, std::vector<double>(130, 0.0));
+        e.name_id = c.name_id;
+        e.source_label = c.source_label;
+        e.indur = c.indur;
+        e.outdur = c.outdur;
+        e.sex = c.sex;
+        e.age = c.age;
+        std::string file = saved_file(e.save());
+        EXPECT_EQ(file.rfind(c.prefix, 0), 0u) << c.why << ": " << file;
+    }
+}
+
+TEST(Save, RoundTripWithMarkersAndReplay) {
+    TempDir dir;
+    Engine e;
+    start_live(e, dir, {});
+    e.mode = "replay";
+    for (int i = 0; i < 1000; ++i) e.replay_samples.push_back(std::sin(i * 0.1) * 800.0);
+    e.replay_total = 1000;
+    e.replay_pos = 600;
+    e.markers = {{130, 1}, {1625, 3}, {20, 9}};
+    std::string reply = e.save();
+    std::string file = saved_file(reply);
+    ASSERT_FALSE(file.empty()) << reply;
+    EXPECT_NE(reply.find(",\"count\":600}"), std::string::npos) << "only the played part is saved";
+
+    std::string path = e.recordings_dir() + "/" + file;
+    std::string stem = file.substr(0, file.size() - 4);
+    EXPECT_EQ(names_in(e.recordings_dir()), (std::vector<std::string>{file, stem + "_markers.csv"}));
+    EXPECT_EQ(read_text(e.recordings_dir() + "/" + stem + "_markers.csv"),
+              "marker,sample_index,seconds\r\n1,130,1.000\r\n3,1625,12.500\r\n9,20,0.154\r\n");
+
+    std::string text;
+    ASSERT_TRUE(read_file(path, text));
+    std::vector<double> back = parse_ecg_text(text);
+    ASSERT_EQ(back.size(), 600u);
+    for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], std::round(e.replay_samples[i])) << i;
+    std::vector<Marker> marks = load_markers_for(path);
+    ASSERT_EQ(marks.size(), 3u);
+    for (size_t i = 0; i < marks.size(); ++i) {
+        EXPECT_EQ(marks[i].key, e.markers[i].key);
+        EXPECT_EQ(marks[i].sample_index, e.markers[i].sample_index);
+    }
+}
+
+TEST(Save, MissingRecordingsFolderFails) {
+    TempDir dir;
+    Engine e;
+    start_live(e, dir, std::vector<double>(500, 1.0));
+    fs::remove(e.recordings_dir());
+    e.saved_as = "earlier.csv";
+    EXPECT_EQ(e.save(), kWriteFailed);
+    EXPECT_EQ(e.saved_as, "earlier.csv");
+    EXPECT_FALSE(fs::exists(e.recordings_dir())) << "the folder is made at start-up, not here";
+}
+
+// Runs `body` in a child process (so that mounts and limits stay there) and
+// returns its message: empty when every check in it passed.
+std::string in_child(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string message = body();
+        if (write(pipe_fds[1], message.data(), message.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string message;
+    char buf[256];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(got));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) message += " (child failed)";
+    return message;
+}
+
+// Files may grow to `bytes` at most; writing past it fails as on a full disk.
+void limit_file_size(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Puts a small tmpfs at `folder` (in a mount namespace of this process alone)
+// and fills it to the last byte. Where mounting is not allowed, a file-size
+// limit stands in for the full disk. Returns how the disk was made full.
+std::string make_disk_full(const std::string& folder) {
+    if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0) {
+        fs::create_directories(folder + "/recordings");
+        std::FILE* filler = std::fopen((folder + "/filler").c_str(), "wb");
+        std::string block(4096, 'x');
+        while (filler && std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        if (filler) std::fclose(filler);
+        return "full tmpfs";
+    }
+    limit_file_size(4096);
+    return "file-size limit";
+}
+
+TEST(Save, FullDiskReportsWriteFailedAndLeavesNoFile) {
+    TempDir dir;
+    std::string message = in_child([&]() -> std::string {
+        std::string how = make_disk_full(dir.path());
+        Engine e;
+        start_live(e, dir, std::vector<double>(4000, -1234.0));
+        e.markers = {{130, 1}};
+        e.saved_as = "earlier.csv";
+        std::string reply = e.save();
+        if (reply != kWriteFailed) return how + ": reply " + reply;
+        if (e.saved_as != "earlier.csv") return how + ": saved_as changed";
+        std::vector<std::string> left = names_in(e.recordings_dir());
+        if (!left.empty()) return how + ": left " + left.front();
+        return "";
+    });
+    EXPECT_EQ(message, "");
+}
+
+TEST(Save, MarkersThatCannotBeWrittenFailTheSave) {
+    TempDir dir;
+    std::string message = in_child([&]() -> std::string {
+        Engine e;
+        start_live(e, dir, std::vector<double>(130, 0.0));  // 390 bytes on disk
+        for (int i = 0; i < 1000; ++i) e.markers.push_back({1000 + i, 1 + i % 9});  // about 14 kB
+        limit_file_size(4096);
+        std::string reply = e.save();
+        if (reply != kWriteFailed) return "reply " + reply;
+        if (!e.saved_as.empty()) return "saved_as set";
+        std::vector<std::string> left = names_in(e.recordings_dir());
+        if (!left.empty()) return "left " + left.front();
+        return "";
+    });
+    EXPECT_EQ(message, "");
+}
+
+TEST(WriteTextFile, CrLfAndFailureKeepsEarlierFile) {
+    TempDir dir;
+    std::string path = dir.file("a.csv");
+    ASSERT_TRUE(write_text_file(path, "x\ny\n\nz"));
+    EXPECT_EQ(read_text(path), "x\r\ny\r\n\r\nz");
+    ASSERT_TRUE(write_text_file(path, "old\n"));
+    std::string message = in_child([&]() -> std::string {
+        limit_file_size(4096);
+        if (write_text_file(path, std::string(10000, 'n'))) return "a cut-off write reported success";
+        if (read_text(path) != "old\r\n") return "earlier file lost";
+        if (names_in(dir.path()).size() != 1) return "temporary file left";
+        return "";
+    });
+    EXPECT_EQ(message, "");
+    EXPECT_FALSE(write_text_file(dir.file("missing/b.csv"), "x\n"));
+}
+
+TEST(ListFilesJson, FilterAndOrder) {
+    TempDir dir;
+    for (const char* name : {"b.csv", "a.txt", "a_markers.csv", "notes.doc", "A.CSV", "a.txt.part3", "ab.txt"})
+        write_text(dir.file(name), "1\n");
+    fs::create_directory(dir.file("x.csv"));
+    fs::create_symlink(dir.file("b.csv"), dir.file("link.txt"));
+    EXPECT_EQ(list_files_json(dir.path(), {".csv", ".txt"}),
+              "[\"link.txt\",\"b.csv\",\"ab.txt\",\"a_markers.csv\",\"a.txt\"]");
+    EXPECT_EQ(list_files_json(dir.path(), {".txt"}), "[\"link.txt\",\"ab.txt\",\"a.txt\"]");
+    EXPECT_EQ(list_files_json(dir.path(), {".csv", "s.csv"}), "[\"b.csv\",\"a_markers.csv\"]")
+        << "a name matching two suffixes is listed once";
+    EXPECT_EQ(list_files_json(dir.file("missing"), {".csv"}), "[]");
+    EXPECT_EQ(list_files_json(dir.file("b.csv"), {".csv"}), "[]");
+
+    TempDir quoted;
+    write_text(quoted.file("q\"1.txt"), "1\n");
+    EXPECT_EQ(list_files_json(quoted.path(), {".txt"}), "[\"q\\\"1.txt\"]");
+}
+
+}  // namespace
