@@ -20,6 +20,11 @@ struct TfrResult {
     bool ok = false;             // false: input too short, all else empty
 };
 
+// Per breathing cycle i: the mean of ln(max(1e-30, p)) over the non-NaN
+// powers p of row[starts_i .. starts_(i+1)) (both ends clipped to cols); NaN
+// for a window without values. One value per whole cycle (starts.size() - 1).
+std::vector<double> logpower_per_cycle(const float* row, int32_t cols, const std::vector<int32_t>& starts);
+
 // ecg: only its length is used; rr: seconds between R-peaks; P: breathing
 // cycle in seconds; fs: sample rate in Hz. Uses every hardware thread.
 TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>& rr, double P, double fs);

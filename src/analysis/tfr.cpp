@@ -1,0 +1,237 @@
+#include "analysis/tfr.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "analysis/fft.h"
+#include "analysis/tfr_input.h"
+#include "analysis/wavelet.h"
+
+namespace {
+
+constexpr int32_t kRows = 320;
+constexpr double kLowestHz = 0.02;
+constexpr double kStepHz = 0.0005;
+constexpr double kLogFloor = 1e-30;
+
+// 0.0200, 0.0205, .. 0.1795 Hz: the running sum rounded to four decimals.
+std::vector<double> frequency_grid() {
+    std::vector<double> grid;
+    for (double f = kLowestHz; f < 0.179999999999; f += kStepHz) grid.push_back(std::round(f * 10000.0) / 10000.0);
+    return grid;
+}
+
+// The first of the rows nearest 1/P rounded to four decimals.
+int32_t nearest_row(const std::vector<double>& grid, double P) {
+    const double target = std::round((1.0 / P) * 10000.0) / 10000.0;
+    double best = 1e9;
+    int32_t row = 0;
+    for (size_t r = 0; r < grid.size(); ++r) {
+        const double d = std::fabs(grid[r] - target);
+        if (d < best) best = d, row = static_cast<int32_t>(r);
+    }
+    return row;
+}
+
+// What every row reads: the transform and the padded series' spectrum in
+// bit-reversed order, already divided by the transform length (a power of
+// two, so the division is exact and the inverse transform needs none).
+struct SharedSpectrum {
+    const FftPlan& plan;
+    std::vector<double> re, im;
+};
+
+// One worker's buffers, sized once. Both wavelets of a row are transformed
+// together: each is its own conjugate mirror about its centre, so placed
+// centred on index 0 its spectrum is real, and the 3-cycle one in the real
+// and the 10-cycle one in the imaginary part come apart again as the real
+// and imaginary parts of a single transform.
+class RowWorker {
+public:
+    RowWorker(size_t nfft, size_t longest_half)
+        : spec_re_(nfft), spec_im_(nfft), work_re_(nfft), work_im_(nfft) {
+        for (auto* v : {&half3_re_, &half3_im_, &half10_re_, &half10_im_}) v->reserve(longest_half);
+        both_re_.reserve(2 * longest_half);
+        both_im_.reserve(2 * longest_half);
+    }
+
+    void run(const SharedSpectrum& s, double fs, double f, size_t front, size_t cols, float* row3, float* row10) {
+        morlet_right_half(fs, f, 3.0, true, half3_re_, half3_im_);
+        morlet_right_half(fs, f, 10.0, true, half10_re_, half10_im_);
+        const size_t half = std::max(half3_re_.size(), half10_re_.size()) - 1;
+        both_re_.assign(2 * half + 1, 0.0);
+        both_im_.assign(2 * half + 1, 0.0);
+        place(half3_re_, half3_im_, half, false);
+        place(half10_re_, half10_im_, half, true);
+        s.plan.forward_bitrev_centred(both_re_.data(), both_im_.data(), half, spec_re_.data(), spec_im_.data());
+        convolve(s, spec_re_, front, cols, row3);
+        convolve(s, spec_im_, front, cols, row10);
+    }
+
+private:
+    // Adds the wavelet to both_, centred on index `half`: the right half as
+    // given, the left half its conjugate mirror; times i for the imaginary
+    // channel.
+    void place(const std::vector<double>& re, const std::vector<double>& im, size_t half, bool times_i) {
+        for (size_t k = 0; k < re.size(); ++k) {
+            put(half + k, re[k], im[k], times_i);
+            if (k > 0) put(half - k, re[k], -im[k], times_i);
+        }
+    }
+    void put(size_t at, double re, double im, bool times_i) {
+        if (times_i) {
+            both_re_[at] -= im;
+            both_im_[at] += re;
+        } else {
+            both_re_[at] += re;
+            both_im_[at] += im;
+        }
+    }
+
+    void convolve(const SharedSpectrum& s, const std::vector<double>& wavelet_spectrum, size_t front, size_t cols,
+                  float* out) {
+        const size_t n = wavelet_spectrum.size();
+        const double* w = wavelet_spectrum.data();
+        for (size_t k = 0; k < n; ++k) {
+            work_re_[k] = s.re[k] * w[k];
+            work_im_[k] = s.im[k] * w[k];
+        }
+        s.plan.inverse_bitrev(work_re_.data(), work_im_.data());
+        for (size_t j = 0; j < cols; ++j) {
+            const double re = work_re_[front + j], im = work_im_[front + j];
+            out[j] = static_cast<float>(re * re + im * im);
+        }
+    }
+
+    std::vector<double> spec_re_, spec_im_, work_re_, work_im_;
+    std::vector<double> half3_re_, half3_im_, half10_re_, half10_im_, both_re_, both_im_;
+};
+
+// Mean and standard deviation of one row in a single pass.
+void row_scale(const float* row, size_t cols, double& mean, double& sd) {
+    double s1 = 0.0, s2 = 0.0;
+    for (size_t j = 0; j < cols; ++j) {
+        const double v = row[j];
+        s1 += v;
+        s2 += v * v;
+    }
+    const double dn = static_cast<double>(cols);
+    mean = s1 / dn;
+    sd = std::sqrt(s2 / dn - mean * mean);
+}
+
+}  // namespace
+
+std::vector<double> logpower_per_cycle(const float* row, int32_t cols, const std::vector<int32_t>& starts) {
+    std::vector<double> ln(static_cast<size_t>(std::max(cols, 0)));
+    for (size_t j = 0; j < ln.size(); ++j) {
+        const double p = row[j];
+        ln[j] = std::isnan(p) ? p : std::log(std::max(kLogFloor, p));
+    }
+    std::vector<double> out;
+    const int32_t N = static_cast<int32_t>(ln.size());
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        const int32_t a = std::clamp(starts[i], 0, N), b = std::clamp(starts[i + 1], 0, N);
+        double sum = 0.0;
+        int32_t count = 0;
+        for (int32_t j = a; j < b; ++j)
+            if (!std::isnan(ln[j])) sum += ln[j], ++count;
+        out.push_back(count > 0 ? sum / count : std::nan(""));
+    }
+    return out;
+}
+
+TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>& rr, double P, double fs) {
+    return compute_tfr(ecg, rr, P, fs, 0);
+}
+
+TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>& rr, double P, double fs,
+                      unsigned threads) {
+    TfrResult result;
+    const double cycle = std::trunc(fs * P);
+    const double N_d = static_cast<double>(ecg.size());
+    // A cycle of less than one sample, a non-finite cycle length or a sample
+    // count beyond int32 cannot be cut into windows; a series of no more
+    // than two seconds cannot be smoothed.
+    if (!(fs > 0.0) || !(cycle >= 1.0) || !std::isfinite(cycle) || ecg.size() > 2147483647u) return result;
+    if (N_d < cycle || rr.size() < 3 || N_d <= fs + fs) return result;
+    const int32_t N = static_cast<int32_t>(ecg.size());
+    const std::vector<int32_t> starts = cycle_starts(N, P, fs);
+    const std::vector<double> x = hr_series_for_tfr(N, rr, fs);
+    if (x.size() != ecg.size()) return result;
+    PaddedSeries padded = pad_mirror_cycles(x, starts, P, fs);
+    const size_t M = padded.values.size();
+    const size_t front = static_cast<size_t>(padded.front);
+
+    const std::vector<double> grid = frequency_grid();
+    const int32_t resonance = nearest_row(grid, P);
+    const size_t longest_half = static_cast<size_t>(morlet_half_length(fs, kLowestHz, 10.0));
+    const size_t need = M - 1 + (2 * longest_half - 1);
+    size_t nfft = 1;
+    while (nfft < need) nfft *= 2;
+
+    const FftPlan plan(nfft);
+    SharedSpectrum spectrum{plan, std::vector<double>(nfft, 0.0), std::vector<double>(nfft, 0.0)};
+    std::copy(padded.values.begin(), padded.values.end(), spectrum.re.begin());
+    padded.values = {};
+    plan.forward_bitrev(spectrum.re.data(), spectrum.im.data());
+    const double inv_n = 1.0 / static_cast<double>(nfft);
+    for (size_t k = 0; k < nfft; ++k) spectrum.re[k] *= inv_n, spectrum.im[k] *= inv_n;
+
+    const size_t cols = static_cast<size_t>(N);
+    result.power3.assign(static_cast<size_t>(kRows) * cols, 0.0f);
+    result.power10.assign(static_cast<size_t>(kRows) * cols, 0.0f);
+
+    unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min<unsigned>(workers, kRows);
+    std::vector<RowWorker> buffers;
+    buffers.reserve(workers);
+    for (unsigned t = 0; t < workers; ++t) buffers.emplace_back(nfft, longest_half);
+
+    std::atomic<int32_t> next_row{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;  // guards `failure` only
+    auto work = [&](RowWorker& w) {
+        try {
+            for (int32_t r; (r = next_row.fetch_add(1)) < kRows;) {
+                const size_t at = static_cast<size_t>(r) * cols;
+                w.run(spectrum, fs, grid[r], front, cols, result.power3.data() + at, result.power10.data() + at);
+            }
+        } catch (...) {
+            next_row = kRows;
+            const std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < workers; ++t) {
+        try {
+            pool.emplace_back(work, std::ref(buffers[t]));
+        } catch (const std::system_error&) {
+            break;  // fewer threads give the same result, only later
+        }
+    }
+    work(buffers[0]);
+    for (auto& th : pool) th.join();
+    if (failure) std::rethrow_exception(failure);
+
+    const size_t res_at = static_cast<size_t>(resonance) * cols;
+    double mean3, sd3, mean10, sd10;
+    row_scale(result.power3.data() + res_at, cols, mean3, sd3);
+    row_scale(result.power10.data() + res_at, cols, mean10, sd10);
+    result.rows = kRows;
+    result.cols = N;
+    result.resonance_row = resonance;
+    result.centre3 = mean3 + mean3;
+    result.half3 = sd3 + sd3;
+    result.centre10 = mean10;
+    result.half10 = sd10 * 1.5;
+    result.logpower = logpower_per_cycle(result.power10.data() + res_at, N, starts);
+    result.ok = true;
+    return result;
+}
