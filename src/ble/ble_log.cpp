@@ -1,0 +1,30 @@
+#include "ble/ble_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+std::string bleLogPath(const std::function<const char*(const char*)>& getenv) {
+    const char* home = getenv("USERPROFILE");
+    if (!home) home = getenv("HOME");
+    if (!home) home = ".";
+    return std::string(home) + "/Documents/ZQW-Live/zqw_log.txt";
+}
+
+void bleLog(const std::string& text) {
+    try {
+        std::string path = bleLogPath([](const char* name) { return std::getenv(name); });
+        // Opened and closed for every line: several threads may log at once,
+        // each appending its own whole line.
+        std::FILE* file = std::fopen(path.c_str(), "ab");
+        if (!file) return;
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        char stamp[16] = "00:00:00";
+        if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+        std::string line = std::string(stamp) + "  [BLE] " + text + "\r\n";
+        std::fwrite(line.data(), 1, line.size(), file);
+        std::fclose(file);
+    } catch (...) {
+    }
+}

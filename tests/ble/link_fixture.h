@@ -1,0 +1,125 @@
+#pragma once
+// Shared by the link tests: a WinBle on a simulated radio with compressed
+// time, callbacks that record what the link delivers, and the log file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ble/ble_sim_radio.h"
+#include "ble/win_ble.h"
+#include "test_support.h"
+
+namespace bletest {
+
+using namespace std::chrono_literals;
+
+// Stands in for the Engine: the callbacks take `mutex`, as the Engine's take
+// its own, so that lock-order faults show under the thread sanitizer.
+class Recorder {
+public:
+    SampleCallback samples() {
+        return [this](const std::vector<double>& batch) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.insert(received.end(), batch.begin(), batch.end());
+            ++batches;
+            changed.notify_all();
+        };
+    }
+    StatusCallback statuses() {
+        return [this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            texts.push_back(text);
+            changed.notify_all();
+        };
+    }
+    bool waitForStatus(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] {
+            for (const auto& t : texts)
+                if (t == text) return true;
+            return false;
+        });
+    }
+    bool waitForSamples(size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return received.size() >= count; });
+    }
+    std::vector<std::string> statusTexts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return texts;
+    }
+    std::vector<double> sampleValues() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+    int sampleBatches() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return batches;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+    std::vector<double> received;
+    int batches = 0;
+};
+
+// Every duration of the radio and of the link's waits runs this much faster.
+constexpr double timeScale = 20.0;
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(home.path() + "/Documents/ZQW-Live");
+        ::setenv("USERPROFILE", home.path().c_str(), 1);
+        sim = std::make_shared<SimRadio>();
+        sim->setTimeScale(timeScale);
+        link = std::make_unique<WinBle>(sim);
+    }
+    void TearDown() override {
+        sim->setBlockingHook(nullptr);
+        link->stop();
+        EXPECT_TRUE(link->waitForConnectThreads(20s)) << "a connection thread did not end";
+        sim->shutdown();
+        link.reset();
+        ::unsetenv("USERPROFILE");
+    }
+
+    void connectStrap(Recorder& to) { link->connect(strapText, to.samples(), to.statuses()); }
+
+    // The texts of the log lines so far, after checking each line's form.
+    std::vector<std::string> logTexts() {
+        std::string bytes = zqw_test::read_text(home.path() + "/Documents/ZQW-Live/zqw_log.txt");
+        std::vector<std::string> lines;
+        static const std::regex form("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]  \\[BLE\\] (.*)");
+        size_t start = 0;
+        for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            std::string line = bytes.substr(start, end - start);
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(line, m, form)) << "log line \"" << line << "\"";
+            lines.push_back(m.size() > 1 ? m[1].str() : line);
+        }
+        EXPECT_EQ(start, bytes.size()) << "the log ends with a line that has no CR LF";
+        return lines;
+    }
+
+    const std::string strapText = "E4:2F:1A:B2:C3:D4";
+    zqw_test::TempDir home;
+    // Members, so that they outlive every callback the link may still make
+    // until TearDown has stopped it.
+    Recorder recorder;
+    Recorder later;
+    std::shared_ptr<SimRadio> sim;
+    std::unique_ptr<WinBle> link;
+};
+
+}  // namespace bletest
