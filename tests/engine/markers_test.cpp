@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -162,9 +161,19 @@ TEST(CreateUniqueExportDir, RacingJobsNeverShareAFolder) {
     EXPECT_TRUE(distinct.count(dir.path() + "/S01-160_export"));
 }
 
+// True when `s` has the form of `shape`, in which every '9' stands for a digit.
+bool shaped_like(const std::string& s, const std::string& shape) {
+    if (s.size() != shape.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool ok = shape[i] == '9' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
 TEST(Stamps, LocalTimeFormats) {
-    EXPECT_TRUE(std::regex_match(stamp_compact(), std::regex(R"(\d{8}-\d{6})"))) << stamp_compact();
-    EXPECT_TRUE(std::regex_match(stamp_readable(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)"))) << stamp_readable();
+    EXPECT_TRUE(shaped_like(stamp_compact(), "99999999-999999")) << stamp_compact();
+    EXPECT_TRUE(shaped_like(stamp_readable(), "9999-99-99 99:99")) << stamp_readable();
     std::tm tm = local_time(std::time(nullptr));
     char year[8];
     std::strftime(year, sizeof year, "%Y", &tm);

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "engine/engine.h"
 #include "engine/recording_readers.h"
@@ -45,10 +44,12 @@ void start_live(Engine& e, const TempDir& dir, const std::vector<double>& sample
     e.age = 40;
 }
 
+// The file name of a success reply {"ok":true,"file":"...","count":N}, else "".
 std::string saved_file(const std::string& reply) {
-    std::smatch m;
-    std::regex re(R"re(\{"ok":true,"file":"([^"]*)","count":\d+\})re");
-    return std::regex_match(reply, m, re) ? m[1].str() : std::string();
+    const std::string head = "{\"ok\":true,\"file\":\"";
+    size_t end = reply.find("\",\"count\":");
+    if (reply.rfind(head, 0) != 0 || end == std::string::npos || reply.back() != '}') return "";
+    return reply.substr(head.size(), end - head.size());
 }
 
 std::vector<std::string> names_in(const std::string& folder) {
@@ -82,11 +83,18 @@ TEST(Save, RecordingFileNameAndContent) {
     samples[4] = 1e12;
     samples[5] = std::nan("");
     start_live(e, dir, samples);
+    std::string before = stamp_compact();
     std::string reply = e.save();
+    std::string after = stamp_compact();
     std::string file = saved_file(reply);
     ASSERT_FALSE(file.empty()) << reply;
     EXPECT_NE(reply.find(",\"count\":130}"), std::string::npos) << reply;
-    EXPECT_TRUE(std::regex_match(file, std::regex(R"(S01_on5_off11_F40_\d{8}-\d{6}\.csv)"))) << file;
+    const std::string prefix = "S01_on5_off11_F40_";
+    ASSERT_EQ(file.size(), prefix.size() + before.size() + 4) << file;
+    EXPECT_EQ(file.substr(0, prefix.size()), prefix);
+    std::string stamp = file.substr(prefix.size(), before.size());
+    EXPECT_TRUE(before <= stamp && stamp <= after) << file;
+    EXPECT_EQ(file.substr(file.size() - 4), ".csv");
     EXPECT_EQ(e.saved_as, file);
 
     std::string text = read_text(e.recordings_dir() + "/" + file);
