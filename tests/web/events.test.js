@@ -1,0 +1,279 @@
+// How the live view draws status events, fed one by one: score and cue,
+// countdown and tones, the chart's time window and axes, live mode, the
+// stopped session and the TFR and export panels. The page is served by the
+// real program; its event stream is replaced so that each event is chosen
+// by the test.
+'use strict';
+
+const { test, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { sharedServerAndBrowser, openPage, until } = require('./lib');
+
+const spies = () => {
+  window.__sources = [];
+  const Source = window.EventSource;
+  window.EventSource = class extends Source {
+    constructor(...args) { super(...args); window.__sources.push(this); }
+  };
+  window.__tones = [];
+  const start = OscillatorNode.prototype.start;
+  OscillatorNode.prototype.start = function (...args) {
+    window.__tones.push(this.frequency.value);
+    return start.apply(this, args);
+  };
+  window.__cues = 0;
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function (...args) { window.__cues++; return play.apply(this, args); };
+  // The texts of the chart's last drawing.
+  window.__chart = [];
+  const clear = CanvasRenderingContext2D.prototype.clearRect;
+  CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+    if (this.canvas.id === 'chart') window.__chart = [];
+    return clear.apply(this, args);
+  };
+  const fillText = CanvasRenderingContext2D.prototype.fillText;
+  CanvasRenderingContext2D.prototype.fillText = function (text, ...args) {
+    if (this.canvas.id === 'chart') window.__chart.push(String(text));
+    return fillText.call(this, text, ...args);
+  };
+};
+
+const base = {
+  mode: 'replay', running: true, name_id: '', source_label: 'Sample 1.txt', bt_status: '', elapsed: 0, total: 257.2,
+  frac: 0, cycles_done: 0, cycles_target: 16, hr: null, zqw: null, rr_count: 0, ecg: [], hr_series: [], zqw_series: [],
+  indur: 5, outdur: 11, cycle_seconds: 16, expected_freq: 0.0625, sex: 'M', age: 40, tfr_status: 'idle', saved_as: null,
+  export_status: 'idle', markers: [], app_version: '1.0.0',
+};
+
+let tab, page;
+
+const shared = sharedServerAndBrowser();
+afterEach(async () => {
+  const problems = tab.problems.slice();
+  await tab.close();
+  assert.deepEqual(problems, [], 'console errors or uncaught exceptions');
+});
+
+// Opens the live view on a stream that sends nothing by itself.
+async function liveView() {
+  tab = await openPage(shared.browser, { initScript: spies });
+  page = tab.page;
+  await page.route('**/stream', (route) => route.fulfill({
+    status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: 'retry: 600000\n\n',
+  }));
+  await page.route('**/start_replay?*', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true}' }));
+  await page.goto(shared.server.url);
+  await until(page, () => document.querySelector('#recordingSel optgroup') !== null);
+  await page.click('text=Open a recording');
+  await page.click('#startBtn');
+  await until(page, () => !document.getElementById('liveView').hidden && window.__sources.length > 0);
+}
+async function feed(changes) {
+  await page.evaluate((s) => {
+    const source = window.__sources[window.__sources.length - 1];
+    source.dispatchEvent(new MessageEvent('message', { data: JSON.stringify(s) }));
+  }, { ...base, ...changes });
+}
+const text = (sel) => page.textContent(sel);
+const shown = (sel) => page.isVisible(sel);
+
+test('the score: digits, colour and knob position', async () => {
+  await liveView();
+  const cases = [
+    [null, '–', false, '50%'],
+    [0, '+0.00', false, '50%'],
+    [0.456, '+0.46', true, '72.8%'],
+    [-0.25, '-0.25', false, '37.5%'],
+    [-1.5, '-1.50', false, '0%'],
+    [2, '+2.00', true, '100%'],
+  ];
+  for (const [zqw, digits, green, left] of cases) {
+    await feed({ zqw, elapsed: 40 });
+    assert.equal(await text('#scoreVal'), digits, 'zqw ' + zqw);
+    assert.equal(await page.$eval('#scoreVal', (e) => e.classList.contains('pos')), green, 'colour of ' + zqw);
+    assert.equal(await page.$eval('#knob', (e) => e.style.left), left, 'knob for ' + zqw);
+  }
+  assert.equal(await page.$eval('#scoreVal.pos', (e) => getComputedStyle(e).color), 'rgb(48, 209, 88)');
+});
+
+test('"Coupled" after one cycle of positive scores; the cue at most once per cycle and 1.2 s', async () => {
+  await liveView();
+  const steps = [
+    // [elapsed, zqw, coupled shown, cues played so far]
+    [40, 0.5, false, 0],
+    [50, 0.5, false, 0],
+    [56, 0.5, true, 1],
+    [60, 0.5, true, 1],
+    [72, 0.5, true, 1],   // a cycle after the cue, but within 1.2 s of real time
+    ['wait'],
+    [73, 0.5, true, 2],
+    ['wait'],
+    [80, 0.5, true, 2],   // 1.2 s of real time, but not a cycle of recording
+    [81, 0, false, 2],    // zero ends the run at once
+    [82, 0.3, false, 2],
+    ['wait'],
+    [97, 0.3, false, 2],  // 15 s of the new run
+    [98, 0.3, true, 3],
+    [99, null, false, 3],
+    [115, 0.2, false, 3],
+    [131, -0.1, false, 3],
+  ];
+  for (const step of steps) {
+    if (step[0] === 'wait') { await page.waitForTimeout(1300); continue; }
+    const [elapsed, zqw, coupled, cues] = step;
+    await feed({ elapsed, zqw });
+    assert.equal(await shown('#coupledInd'), coupled, 'coupled at ' + elapsed);
+    assert.equal(await page.evaluate(() => window.__cues) - 1, cues, 'cues at ' + elapsed);  // 1 = the unlock
+  }
+});
+
+test('the countdown: tones at 2 s, 1 s and at zero only while running', async () => {
+  await liveView();
+  const steps = [
+    // [changes, text ('' when hidden), tones so far]
+    [{ elapsed: 0 }, 'ZQW in 32 s', []],
+    [{ elapsed: 16.4 }, 'ZQW in 16 s', []],
+    [{ elapsed: 29.5 }, 'ZQW in 3 s', []],
+    [{ elapsed: 30.1 }, 'ZQW in 2 s', [660]],
+    [{ elapsed: 30.5 }, 'ZQW in 2 s', [660]],
+    [{ elapsed: 31.2 }, 'ZQW in 1 s', [660, 660]],
+    [{ elapsed: 32 }, 'ZQW active', [660, 660, 880]],
+    [{ elapsed: 33 }, 'ZQW active', [660, 660, 880]],
+    // A stopped replay seeked back and forth: the bar again, but silent.
+    [{ elapsed: 10, running: false }, 'ZQW in 22 s', [660, 660, 880]],
+    [{ elapsed: 31, running: false }, 'ZQW in 1 s', [660, 660, 880]],
+    [{ elapsed: 40, running: false }, 'ZQW active', [660, 660, 880]],
+  ];
+  for (const [changes, want, tones] of steps) {
+    await feed(changes);
+    assert.equal(await text('#countdownText'), want, JSON.stringify(changes));
+    assert.deepEqual(await page.evaluate(() => window.__tones), tones, JSON.stringify(changes));
+  }
+  await feed({ elapsed: 8, cycle_seconds: 10, running: false });
+  assert.equal(await text('#countdownText'), 'ZQW in 12 s', 'need = two cycles');
+  assert.equal(await page.$eval('#countdownFill', (e) => e.style.width), '40%');
+  await feed({ elapsed: 20, cycle_seconds: 10, running: false });
+  assert.equal(await page.$eval('#countdown', (e) => e.classList.contains('fade')), true, 'fades out');
+  assert.equal(await shown('#countdown'), true);
+  await until(page, () => document.getElementById('countdown').hidden, null, 3000);
+  await feed({ elapsed: 5, mode: 'idle' });
+  assert.equal(await shown('#countdown'), false, 'hidden outside live and replay');
+
+  // A live view opened after the countdown: "ZQW active" without a tone.
+  await page.click('#newBtn');
+  await until(page, () => !document.getElementById('setupView').hidden);
+  await page.click('#startBtn');
+  await until(page, () => window.__sources.length === 2);
+  await feed({ elapsed: 50 });
+  assert.equal(await text('#countdownText'), 'ZQW active');
+  assert.equal((await page.evaluate(() => window.__tones)).length, 3);
+});
+
+test('the chart: time window, heart-rate axis, labels and markers', async () => {
+  await liveView();
+  const hrPoints = (from, to, ys) => {
+    const pts = [];
+    for (let x = from, i = 0; x <= to + 1e-9; x += 10, i++) pts.push({ x, y: ys[i % ys.length] });
+    return pts;
+  };
+  const cases = [
+    // [changes, time labels, heart-rate labels]
+    [{ elapsed: 50 }, ['0s', '90s', '180s'], ['47', '70', '93']],
+    [{ hr_series: hrPoints(0, 100, [60, 80]) }, ['0s', '90s', '180s'], ['59', '70', '81']],
+    [{ hr_series: [{ x: 0, y: 200 }].concat(hrPoints(300, 400, [60, 80])) }, ['220s', '310s', '400s'], ['59', '70', '81']],
+    [{ hr_series: hrPoints(0, 100, [70]) }, ['0s', '90s', '180s'], ['67', '70', '73']],
+    [{ hr_series: hrPoints(0, 100, [70]), cycle_seconds: 40 }, ['0s', '120s', '240s'], ['67', '70', '73']],
+    [{ hr_series: hrPoints(0, 300, [70]), cycle_seconds: 40 }, ['60s', '180s', '300s'], ['67', '70', '73']],
+  ];
+  for (const [changes, times, hrLabels] of cases) {
+    await feed(changes);
+    const drawn = await page.evaluate(() => window.__chart);
+    assert.deepEqual(drawn.slice(0, 3), hrLabels, 'heart-rate labels ' + JSON.stringify(changes).slice(0, 80));
+    assert.deepEqual(drawn.slice(3, 6), ['−1', '0', '+1']);
+    assert.deepEqual(drawn.slice(6, 9), times, 'times ' + JSON.stringify(changes).slice(0, 80));
+    assert.deepEqual(drawn.slice(9, 11), ['HR (bpm)', 'ZQW']);
+  }
+  // Markers inside the window are drawn with their key; older ones are not.
+  await feed({ hr_series: hrPoints(300, 400, [70]), markers: [{ t: 100, k: 4 }, { t: 250, k: 6 }, { t: 400, k: 9 }] });
+  assert.deepEqual((await page.evaluate(() => window.__chart)).slice(11), ['6', '9']);
+});
+
+test('live mode: title, Bluetooth hint, disabled scrubber and the target', async () => {
+  await liveView();
+  await feed({ mode: 'live', name_id: 'ZQ-1', bt_status: 'Streaming ECG', elapsed: 12.5, total: 256, frac: 0.0488, hr: 71.2 });
+  assert.equal(await text('#liveTitle'), 'Live recording · ZQ-1');
+  assert.equal(await text('#liveHint'), 'Bluetooth: Streaming ECG');
+  assert.equal(await page.isDisabled('#scrubber'), true);
+  assert.equal(await text('#scrubTotal'), '256 s target');
+  assert.equal(await text('#scrubNow'), '12.5 s');
+  assert.equal(await page.inputValue('#scrubber'), '49');
+  assert.equal(await page.$eval('#scrubber', (e) => e.style.background.includes('4.88%')), true);
+  assert.equal(await text('#hrVal'), '71.2');
+  await feed({ mode: 'replay', name_id: 'ZQ-1', bt_status: 'Streaming ECG' });
+  assert.equal(await text('#liveTitle'), 'Playback · ZQ-1');
+  assert.equal(await page.isDisabled('#scrubber'), false);
+});
+
+test('a stopped session: header, and the TFR hint only after a cycle and only over the opening text', async () => {
+  await liveView();
+  const opening = 'Available after ~16 cycles. Takes ~30–60 s. You can recompute anytime.';
+  await feed({ running: false, cycles_done: 0.5 });
+  assert.equal(await text('#statusText'), 'Stopped');
+  assert.equal(await text('#tfrHint'), opening);
+  await feed({ running: false, cycles_done: 1 });
+  assert.equal(await text('#tfrHint'),
+    'Recording stopped — compute the time-frequency analysis, or press Save to export everything.');
+
+  // A failed analysis stays readable while the stopped events go on.
+  await page.route('**/tfr', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true,"status":"computing"}' }));
+  await page.route('**/tfr_status', (route) => route.fulfill({ contentType: 'application/json', body: '{"status":"error","error":"Too little data."}' }));
+  await page.click('#tfrBtn');
+  assert.equal(await page.isDisabled('#tfrBtn'), true);
+  await until(page, () => !document.getElementById('tfrBtn').disabled, null, 5000);
+  await feed({ running: false, cycles_done: 3 });
+  assert.equal(await text('#tfrHint'), 'Could not compute TFR: Too little data.');
+});
+
+test('Compute TFR shows the two images; Save shows the export folder or the failure', async () => {
+  await liveView();
+  const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+  let tfrPolls = 0;
+  await page.route('**/tfr', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true,"status":"computing"}' }));
+  await page.route('**/tfr_status', (route) => {
+    tfrPolls++;
+    route.fulfill({ contentType: 'application/json', body: tfrPolls < 2 ? '{"status":"computing"}' : '{"status":"done"}' });
+  });
+  await page.route('**/tfr_images', (route) => route.fulfill({
+    contentType: 'application/json', body: JSON.stringify({ status: 'done', images: { tfr3: png + '#3', tfr10: png + '#10' } }),
+  }));
+  await page.click('#tfrBtn');
+  assert.equal(await text('#tfrHint'), 'Computing time-frequency analysis (~30–60 s)…');
+  await until(page, () => document.getElementById('tfrHint').textContent === 'Done. Recompute anytime.', null, 8000);
+  assert.equal(await page.isDisabled('#tfrBtn'), false);
+  const figures = await page.$$eval('#tfrOut figure', (fs) => fs.map((f) => [f.querySelector('img').src.split('#')[1],
+    f.querySelector('figcaption').textContent, f.querySelector('.axis').textContent,
+    Array.from(f.querySelectorAll('.ticks span')).map((s) => s.textContent).join(' ')]));
+  assert.deepEqual(figures, [
+    ['10', 'High frequency resolution (n = 10)', 'Frequency (Hz)', '0.18 0.10 0.02'],
+    ['3', 'High time resolution (n = 3)', 'Frequency (Hz)', '0.18 0.10 0.02'],
+  ]);
+
+  let exportReplies = ['{"status":"exporting"}', '{"status":"done","result":{"folder":"Sample_1.txt_export"}}'];
+  await page.route('**/export', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true,"status":"exporting"}' }));
+  await page.route('**/export_status', (route) => route.fulfill({
+    contentType: 'application/json', body: exportReplies.length > 1 ? exportReplies.shift() : exportReplies[0],
+  }));
+  await page.click('#saveBtn');
+  assert.equal(await page.isDisabled('#saveBtn'), true);
+  assert.equal(await text('#exportOut'),
+    'Exporting — saving raw data, computing the TFR and writing the PDF + CSV (up to ~1 minute)…');
+  await until(page, () => !document.getElementById('saveBtn').disabled, null, 8000);
+  assert.equal(await text('#exportOut'), 'Exported to exports/Sample_1.txt_export');
+  await feed({ mode: 'live', bt_status: 'Streaming ECG' });
+  assert.equal(await text('#liveHint'), '', 'the export panel keeps the Bluetooth hint away');
+
+  exportReplies = ['{"status":"error","error":"Disk full."}'];
+  await page.click('#saveBtn');
+  await until(page, () => !document.getElementById('saveBtn').disabled, null, 8000);
+  assert.equal(await text('#exportOut'), 'Export failed: Disk full.');
+});

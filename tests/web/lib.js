@@ -1,0 +1,163 @@
+// Shared helpers of the browser tests: the real program on a free port with a
+// temporary home, Debian's chromium driven by playwright-core, and a watch on
+// console errors and uncaught exceptions.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const repoDir = path.resolve(__dirname, '..', '..');
+
+// The program under test: the first argument, else $ZQW_LIVE, else the first
+// build folder of the repository that holds one.
+function programPath() {
+  const given = process.argv[2] || process.env.ZQW_LIVE;
+  if (given) return path.resolve(given);
+  for (const entry of fs.readdirSync(repoDir).sort()) {
+    const candidate = path.join(repoDir, entry, 'src', 'server', 'zqw_live');
+    if (entry.startsWith('build') && fs.existsSync(candidate)) return candidate;
+  }
+  throw new Error('zqw_live not found: pass its path as the first argument');
+}
+
+// The browser is the one Debian installs; the tests never download one.
+function chromiumPath() {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch (e) { /* keep looking */ }
+    }
+  }
+  throw new Error('chromium not found on PATH (apt-get install chromium)');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts the program with a temporary HOME (unless one is given) and resolves
+// once its banner names the address it listens on.
+async function startServer({ env = {}, home, cwd, timeoutMs = 20000 } = {}) {
+  home = home || tempDir('zqw-web-home-');
+  const port = await freePort();
+  const child = spawn(programPath(), [String(port)], {
+    cwd: cwd || home,
+    env: { HOME: home, PATH: process.env.PATH, BROWSER: 'true', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '', err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no banner within ' + timeoutMs + ' ms: ' + out + err)), timeoutMs);
+    const look = () => {
+      const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
+      if (m) { clearTimeout(timer); resolve(m[0]); }
+    };
+    child.stdout.on('data', look);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('program exited with ' + code + ': ' + err)); });
+    look();
+  });
+  return {
+    url,
+    home,
+    dataDir: path.join(home, 'Documents', 'ZQW-Live'),
+    output: () => out,
+    errors: () => err,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((r) => child.once('exit', r));
+      }
+    },
+  };
+}
+
+async function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--autoplay-policy=no-user-gesture-required'],
+  });
+}
+
+// A page in its own context that records console errors, uncaught exceptions
+// and every request the page makes.
+async function openPage(browser, { width = 1280, height = 800, initScript } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const problems = [];
+  const requests = [];
+  page.on('console', (msg) => { if (msg.type() === 'error') problems.push('console: ' + msg.text()); });
+  page.on('pageerror', (e) => problems.push('exception: ' + e.message));
+  page.on('request', (r) => requests.push(r.url()));
+  if (initScript) await page.addInitScript(initScript);
+  return {
+    page,
+    context,
+    problems,
+    requests,
+    // Paths (with their queries) the page asked for, in order.
+    paths: () => requests.map((u) => { const x = new URL(u); return x.pathname + x.search; }),
+    async close() { await context.close(); },
+  };
+}
+
+// Polls `fn` in the page until it returns a truthy value.
+async function until(page, fn, arg, timeout = 20000) {
+  const handle = await page.waitForFunction(fn, arg, { timeout, polling: 50 });
+  return handle.jsonValue();
+}
+
+function query(url) {
+  return Object.fromEntries(new URL(url, 'http://x').searchParams);
+}
+
+// One program and one browser for a whole test file: the fields of the
+// returned object are set before the first test and closed after the last.
+// `then` runs once both are up (top-level before hooks of node:test do not
+// wait for each other, so further set-up goes here).
+function sharedServerAndBrowser(options = {}, then = null) {
+  const { before, after } = require('node:test');
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer(options);
+    shared.browser = await launchBrowser();
+    if (then) await then(shared);
+  });
+  after(async () => {
+    if (shared.browser) await shared.browser.close();
+    if (shared.server) await shared.server.stop();
+  });
+  return shared;
+}
+
+function artifactsDir() {
+  const dir = process.env.ZQW_WEB_ARTIFACTS || path.join(__dirname, 'artifacts');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+module.exports = {
+  repoDir, programPath, chromiumPath, startServer, launchBrowser, openPage, until, query, tempDir, artifactsDir,
+  sharedServerAndBrowser,
+};

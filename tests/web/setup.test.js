@@ -1,0 +1,265 @@
+// The setup view against the real program: header, session fields, cycle
+// pill and presets, Bluetooth availability, the recording list, refusals of
+// "Start recording", the scan list and the folder filter.
+'use strict';
+
+const { test, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { sharedServerAndBrowser, openPage, until, query, tempDir } = require('./lib');
+
+let current;
+
+const shared = sharedServerAndBrowser();
+async function closeCurrent() {
+  if (!current) return;
+  const problems = current.problems.slice();
+  await current.close();
+  current = null;
+  assert.deepEqual(problems, [], 'console errors or uncaught exceptions');
+}
+afterEach(closeCurrent);
+
+async function setupPage() {
+  await closeCurrent();
+  current = await openPage(shared.browser);
+  await current.page.goto(shared.server.url);
+  // Start-up has run once both lists have been asked for and answered.
+  await until(current.page, () => document.querySelector('#recordingSel optgroup') !== null &&
+    document.getElementById('btNote').textContent !== '');
+  return current.page;
+}
+
+test('header, title and the defaults of the session card', async () => {
+  const page = await setupPage();
+  assert.equal(await page.title(), 'Zequavi Live');
+  assert.equal(await page.textContent('#statusText'), 'Setup');
+  assert.equal(await page.textContent('#cyclePill'), 'Cycle 16 s · 0.0625 Hz');
+  assert.equal(await page.getAttribute('header img', 'alt'), 'Orlesk');
+  assert.equal(await page.evaluate(() => document.querySelector('header img').getBoundingClientRect().height), 48);
+  assert.equal(await page.evaluate(() => document.querySelector('header img').naturalWidth > 0), true, 'ball.png loads');
+  const fields = await page.evaluate(() => ['nameField', 'sexField', 'ageField', 'fsField', 'inField', 'outField']
+    .map((id) => document.getElementById(id).value));
+  assert.deepEqual(fields, ['', 'M', '40', '130', '5', '11']);
+  assert.equal(await page.isVisible('#livePanel'), true);
+  assert.equal(await page.isVisible('#replayPanel'), false);
+  assert.equal(await page.isVisible('#liveView'), false);
+});
+
+test('the cycle pill follows both period fields, read leniently', async () => {
+  const page = await setupPage();
+  const cases = [
+    ['2,5', '7,5', 'Cycle 10 s · 0.1000 Hz'],
+    ['1,95', '2.1', 'Cycle 4.05 s · 0.2469 Hz'],
+    ['5', '11', 'Cycle 16 s · 0.0625 Hz'],
+    ['abc', '', 'Cycle 0 s · 0 Hz'],
+    ['-3', '1', 'Cycle -2 s · 0 Hz'],
+    ['4.5x', '3,25', 'Cycle 7.75 s · 0.1290 Hz'],
+  ];
+  for (const [inText, outText, pill] of cases) {
+    await page.fill('#inField', inText);
+    await page.fill('#outField', outText);
+    assert.equal(await page.textContent('#cyclePill'), pill, inText + ' + ' + outText);
+  }
+});
+
+test('periods typed with a comma are sent unchanged with the other settings', async () => {
+  const page = await setupPage();
+  let sent = null;
+  // Only the request is of interest here; the answer is the server's usual one.
+  await page.route('**/start_replay?*', (route) => {
+    sent = route.request().url();
+    route.fulfill({ contentType: 'application/json', body: '{"ok":true}' });
+  });
+  await page.fill('#nameField', 'ZQ 7/ä&x');
+  await page.selectOption('#sexField', 'F');
+  await page.fill('#ageField', '63');
+  await page.fill('#fsField', '250');
+  await page.fill('#inField', '2,5');
+  await page.fill('#outField', '7,5');
+  assert.equal(await page.textContent('#cyclePill'), 'Cycle 10 s · 0.1000 Hz');
+  await page.click('text=Open a recording');
+  await page.click('#speedSwitch >> text=4×');
+  await page.selectOption('#recordingSel', { label: 'Sample 2.txt' });
+  await page.click('#startBtn');
+  await until(page, () => !document.getElementById('liveView').hidden);
+  const q = query(sent);
+  assert.deepEqual(q, {
+    dir: 'samples', file: 'Sample 2.txt', speed: '4', name: 'ZQ 7/ä&x', indur: '2,5', outdur: '7,5', sex: 'F', age: '63', fs: '250',
+  });
+  // The settings come in their fixed order after the replay's own parameters.
+  assert.deepEqual(Array.from(new URL(sent).searchParams.keys()),
+    ['dir', 'file', 'speed', 'name', 'indur', 'outdur', 'sex', 'age', 'fs']);
+});
+
+test('a preset chip is selected exactly while both fields hold its values', async () => {
+  const page = await setupPage();
+  const selected = () => page.$$eval('.chip.selected', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(await selected(), ['16 s cycle']);
+  await page.fill('#inField', '4');
+  assert.deepEqual(await selected(), []);
+  await page.fill('#inField', '5');
+  await page.fill('#outField', '11');
+  assert.deepEqual(await selected(), ['16 s cycle']);
+  await page.fill('#outField', '11,5');
+  assert.deepEqual(await selected(), []);
+  await page.click('text=10 s cycle');
+  assert.deepEqual([await page.inputValue('#inField'), await page.inputValue('#outField')], ['2', '8']);
+  assert.deepEqual(await selected(), ['10 s cycle']);
+  assert.equal(await page.textContent('#cyclePill'), 'Cycle 10 s · 0.1000 Hz');
+  await page.fill('#outField', '8,0');
+  assert.deepEqual(await selected(), ['10 s cycle'], 'the values count, not the way they are typed');
+});
+
+test('without Bluetooth the scan button is disabled and the note points to the recordings', async () => {
+  const page = await setupPage();
+  assert.equal(await page.isDisabled('#scanBtn'), true);
+  assert.equal(await page.textContent('#btNote'),
+    'Bluetooth is not available on this computer. Use “Open a recording” to replay or import files.');
+});
+
+test('the recording choice lists saved recordings, then the bundled samples, in the order received', async () => {
+  const recordings = path.join(shared.server.dataDir, 'recordings');
+  const saved = ['b_mine.csv', 'a_mine.txt'];
+  for (const f of saved) fs.writeFileSync(path.join(recordings, f), '1\n2\n');
+  try {
+    const page = await setupPage();
+    const lists = await (await page.request.get(shared.server.url + 'recordings')).json();
+    assert.equal(lists.saved.length, 2);
+    assert.equal(lists.samples.length, 2);
+    await page.click('text=Open a recording');
+    const groups = await page.$$eval('#recordingSel optgroup', (gs) => gs.map((g) => [g.label,
+      Array.from(g.children).map((o) => o.value + '@' + o.dataset.dir)]));
+    assert.deepEqual(groups, [
+      ['Saved recordings', lists.saved.map((n) => n + '@saved')],
+      ['Bundled samples', lists.samples.map((n) => n + '@samples')],
+    ]);
+  } finally {
+    for (const f of saved) fs.unlinkSync(path.join(recordings, f));
+  }
+  // With nothing saved the saved group is left out.
+  const page = await setupPage();
+  assert.deepEqual(await page.$$eval('#recordingSel optgroup', (gs) => gs.map((g) => g.label)), ['Bundled samples']);
+  assert.deepEqual(await page.$$eval('#recordingSel option', (os) => os.map((o) => o.value).sort()),
+    ['Sample 1.txt', 'Sample 2.txt']);
+});
+
+test('starting without a device only asks for one', async () => {
+  const page = await setupPage();
+  await page.click('#startBtn');
+  assert.equal(await page.textContent('#startHint'), 'Scan and select your Polar H10 first.');
+  await page.waitForTimeout(300);
+  assert.equal(current.paths().some((p) => p.startsWith('/start_')), false, 'no start request');
+  assert.equal(await page.isVisible('#setupView'), true);
+  assert.equal(await page.textContent('#statusText'), 'Setup');
+});
+
+test('scan results: Polar devices first, unnamed ones shown as unknown, failures explained', async () => {
+  const page = await setupPage();
+  // The real scan takes ten seconds and needs a strap; its answers are given here.
+  const cases = [
+    {
+      reply: '{"success":true,"devices":[{"name":"Speaker","address":"AA:00:00:00:00:01"},' +
+        '{"name":"","address":"AA:00:00:00:00:02"},{"name":"my POLAR H10 1234","address":"AA:00:00:00:00:03"}]}',
+      options: ['my POLAR H10 1234  —  AA:00:00:00:00:03', 'Speaker  —  AA:00:00:00:00:01', '(unknown)  —  AA:00:00:00:00:02'],
+      values: ['AA:00:00:00:00:03', 'AA:00:00:00:00:01', 'AA:00:00:00:00:02'],
+      names: ['my POLAR H10 1234', 'Speaker', 'AA:00:00:00:00:02'],
+      hint: 'Found 3 device(s). Select your Polar H10.',
+    },
+    {
+      reply: '{"success":true,"devices":[]}',
+      options: ['none found'], values: [''], names: [undefined],
+      hint: 'No devices found. Wear the strap (moisten the electrodes) and keep it near.',
+    },
+    {
+      reply: '{"success":false,"reason":"Bluetooth adapter is off."}',
+      options: ['none found'], values: [''], names: [undefined],
+      hint: 'Scan failed: Bluetooth adapter is off.',
+    },
+    {
+      reply: '{"success":false}',
+      options: ['none found'], values: [''], names: [undefined],
+      hint: 'Scan failed: unknown',
+    },
+  ];
+  await page.evaluate(() => { document.getElementById('scanBtn').disabled = false; });
+  for (const c of cases) {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    await page.route('**/scan', async (route) => {
+      await gate;
+      route.fulfill({ contentType: 'application/json', body: c.reply });
+    });
+    await page.click('#scanBtn');
+    assert.equal(await page.isDisabled('#scanBtn'), true, 'disabled while scanning');
+    assert.equal(await page.textContent('#scanHint'), 'Scanning for Bluetooth devices (~10 s)…');
+    assert.equal(await page.locator('#scanHint .spin').count(), 1);
+    release();
+    await until(page, () => !document.getElementById('scanBtn').disabled);
+    const got = await page.$$eval('#deviceSel option', (os) => os.map((o) => [o.textContent, o.value, o.dataset.name]));
+    assert.deepEqual(got.map((g) => g[0]), c.options);
+    assert.deepEqual(got.map((g) => g[1]), c.values);
+    assert.deepEqual(got.map((g) => g[2]), c.names);
+    assert.equal(await page.textContent('#scanHint'), c.hint);
+    await page.unroute('**/scan');
+  }
+});
+
+test('a chosen device is started with its address and name', async () => {
+  const page = await setupPage();
+  await page.evaluate(() => { document.getElementById('scanBtn').disabled = false; });
+  await page.route('**/scan', (route) => route.fulfill({
+    contentType: 'application/json',
+    body: '{"success":true,"devices":[{"name":"Polar H10 A&B","address":"C0:FF:EE:00:11:22"}]}',
+  }));
+  let sent = null;
+  await page.route('**/start_live?*', (route) => {
+    sent = route.request().url();
+    route.fulfill({ contentType: 'application/json', body: '{"ok":true}' });
+  });
+  await page.click('#scanBtn');
+  await until(page, () => document.getElementById('deviceSel').value !== '');
+  await page.click('#startBtn');
+  await until(page, () => !document.getElementById('liveView').hidden);
+  const q = query(sent);
+  assert.equal(q.address, 'C0:FF:EE:00:11:22');
+  assert.equal(q.device, 'Polar H10 A&B');
+  assert.deepEqual(Array.from(new URL(sent).searchParams.keys()),
+    ['address', 'device', 'name', 'indur', 'outdur', 'sex', 'age', 'fs']);
+});
+
+test('a folder without recordings is refused without contacting the server', async () => {
+  const page = await setupPage();
+  const dir = tempDir('zqw-web-folder-');
+  const folder = path.join(dir, 'Person A');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'session_HRV.txt'), 'not a recording\n');
+  fs.writeFileSync(path.join(folder, 'report.pdf'), '%PDF-1.4\n');
+  await page.click('text=Open a recording');
+  const before = current.requests.length;
+  await page.setInputFiles('#folderPick', folder);
+  await until(page, () => document.getElementById('batchHint').textContent !== '');
+  assert.equal(await page.textContent('#batchHint'), 'No recordings (.txt raw ECG or .csv Kubios) found in that folder.');
+  await page.waitForTimeout(300);
+  assert.deepEqual(current.requests.slice(before), []);
+  assert.equal(await page.isDisabled('#importFolderBtn'), false);
+});
+
+test('the About dialog opens from the header and closes by its cross or a click outside', async () => {
+  const page = await setupPage();
+  assert.equal(await page.isVisible('#aboutOverlay'), false);
+  await page.click('#aboutLink');
+  assert.equal(await page.isVisible('#aboutOverlay'), true);
+  assert.equal(await page.textContent('#aboutTitle'), 'Zequavi Live — version 1.0.0');
+  assert.equal(await page.locator('.dialog p').count(), 3);
+  assert.equal(await page.textContent('.dialog p:nth-of-type(3) b'), '1–9');
+  await page.click('#aboutClose');
+  assert.equal(await page.isVisible('#aboutOverlay'), false);
+  await page.click('#aboutLink');
+  await page.mouse.click(5, 5);
+  assert.equal(await page.isVisible('#aboutOverlay'), false);
+  await page.click('#aboutLink');
+  await page.click('#aboutTitle');
+  assert.equal(await page.isVisible('#aboutOverlay'), true, 'a click inside keeps it open');
+});
