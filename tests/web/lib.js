@@ -102,8 +102,8 @@ async function launchBrowser() {
 
 // A page in its own context that records console errors, uncaught exceptions
 // and every request the page makes.
-async function openPage(browser, { width = 1280, height = 800, initScript } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+async function openPage(browser, { width = 1280, height = 800, scale = 1, initScript } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: scale });
   const page = await context.newPage();
   const problems = [];
   const requests = [];
