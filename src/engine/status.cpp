@@ -5,10 +5,12 @@
 // released, so the session worker, the callbacks and the jobs wait only for
 // the copy (a few kilobytes), not for the number formatting.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "engine/engine.h"
 #include "engine/session_clock.h"
+#include "engine/status_text.h"
 
 namespace {
 
@@ -91,6 +93,29 @@ StatusView capture(Engine& e, double now) {
 
 double rounded(double v, double scale) { return std::round(v * scale) / scale; }
 
+}  // namespace
+
+// The text of json_number, written straight into `out`. A snapshot holds
+// some 2,500 numbers and is rebuilt for every event of every stream, so the
+// general form of std::to_chars with precision 6 (defined to print exactly
+// as printf's %g does) replaces snprintf, and whole numbers, which most ECG
+// samples are, take the integer path.
+void append_json_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    std::to_chars_result r;
+    if (v == std::trunc(v) && std::fabs(v) < 1e6 && !(v == 0 && std::signbit(v)))
+        r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    else
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+    out.append(buf, r.ptr);
+}
+
+namespace {
+
 class JsonObject {
 public:
     explicit JsonObject(size_t reserve) { out_.reserve(reserve); }
@@ -114,9 +139,12 @@ void append_series(std::string& out, const std::vector<SeriesPoint>& points, boo
     for (size_t i = 0; i < points.size(); ++i) {
         if (i) out += ',';
         out += "{\"x\":";
-        out += json_number(points[i].x);
+        append_json_number(out, points[i].x);
         out += ",\"y\":";
-        out += may_be_null && points[i].y_null ? "null" : json_number(points[i].y);
+        if (may_be_null && points[i].y_null)
+            out += "null";
+        else
+            append_json_number(out, points[i].y);
         out += '}';
     }
     out += ']';
@@ -141,7 +169,7 @@ std::string format(const StatusView& v) {
     ecg += '[';
     for (size_t i = 0; i < v.ecg.size(); ++i) {
         if (i) ecg += ',';
-        ecg += json_number(rounded(v.ecg[i], 10));
+        append_json_number(ecg, rounded(v.ecg[i], 10));
     }
     ecg += ']';
     append_series(o.key("hr_series"), v.hr_series, false);
@@ -159,8 +187,9 @@ std::string format(const StatusView& v) {
     marks += '[';
     for (size_t i = 0; i < v.markers.size(); ++i) {
         if (i) marks += ',';
-        marks += "{\"t\":" + json_number(rounded(v.markers[i].sample_index / sample_rate, 10)) +
-                 ",\"k\":" + std::to_string(v.markers[i].key) + "}";
+        marks += "{\"t\":";
+        append_json_number(marks, rounded(v.markers[i].sample_index / sample_rate, 10));
+        marks += ",\"k\":" + std::to_string(v.markers[i].key) + "}";
     }
     marks += ']';
     o.key("app_version") += std::string("\"") + version_text + "\"";

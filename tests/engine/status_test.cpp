@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/session_clock.h"
+#include "engine/status_text.h"
 
 namespace {
 
@@ -194,6 +197,29 @@ TEST(StatusJson, CyclesAndFrequencyFollowTheCycleLength) {
         EXPECT_EQ(field(json, "cycles_done"), c.cycles_done) << c.cycle;
         EXPECT_EQ(field(json, "expected_freq"), c.expected_freq) << c.cycle;
         EXPECT_EQ(field(json, "frac"), c.frac) << c.cycle;
+    }
+}
+
+TEST(AppendJsonNumber, WritesWhatJsonNumberWrites) {
+    // The snapshot's fast number writer must never differ from json_number.
+    std::vector<double> values = {0.0, -0.0, 1, -1, 0.1, 0.3, 16, 0.0625, 999999, 1e6, -1e6, 999999.5, 123456.7,
+                                  1e-4, 9.99999e-5, 1e-5, 1e300, -1e-300, 5e-324, 2147483648.0, 1e15, 0.5, -2.5,
+                                  72.123456789, nan, std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity()};
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> ecg(-5000, 5000);
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back(std::round(ecg(gen) * 10) / 10);  // ECG samples as the snapshot rounds them
+        values.push_back(std::ldexp(ecg(gen), static_cast<int>(gen() % 120) - 60));
+        uint64_t bits = gen();
+        double any;
+        std::memcpy(&any, &bits, sizeof any);
+        values.push_back(any);
+    }
+    for (double v : values) {
+        std::string out = "[";
+        append_json_number(out, v);
+        ASSERT_EQ(out, "[" + json_number(v)) << v;
     }
 }
 
