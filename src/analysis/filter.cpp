@@ -1,6 +1,5 @@
 #include "analysis/filter.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 const std::vector<SosSection> ecg_bandpass_sos = {
@@ -10,28 +9,68 @@ const std::vector<SosSection> ecg_bandpass_sos = {
     {1.0, 0.0, -1.0, -1.7886122465967813, 0.843498386699437},
 };
 
-void sosfilt(const std::vector<SosSection>& sos, const std::vector<double>& x, std::vector<double>& y,
-             std::vector<double> z1, std::vector<double> z2) {
-    const size_t sections = sos.size();
-    // A short state vector would make the pass read past its end; give the
-    // missing sections a zero state instead.
-    if (z1.size() < sections) z1.resize(sections, 0.0);
-    if (z2.size() < sections) z2.resize(sections, 0.0);
-    y.resize(x.size());
-    const SosSection* sec = sos.data();
-    double* s1 = z1.data();
-    double* s2 = z2.data();
-    for (size_t i = 0; i < x.size(); ++i) {
-        double v = x[i];
-        for (size_t s = 0; s < sections; ++s) {
+namespace {
+
+// One pass of the cascade over n samples in place, visiting data[0],
+// data[step], data[2 * step], ... (step -1 walks backwards from the pointer).
+// The states are held in locals so that they stay in registers from sample to
+// sample; with the section count known at compile time the per-section loop
+// unrolls (kSections 0: the count is `sections`).
+template <size_t kSections>
+void pass_in_place(const SosSection* sec, size_t sections, double* data, size_t n, std::ptrdiff_t step,
+                   std::vector<double>& z1, std::vector<double>& z2) {
+    const size_t count = kSections ? kSections : sections;
+    double fixed1[kSections ? kSections : 1], fixed2[kSections ? kSections : 1];
+    double* s1 = kSections ? fixed1 : z1.data();
+    double* s2 = kSections ? fixed2 : z2.data();
+    if (kSections) {
+        for (size_t s = 0; s < count; ++s) {
+            s1[s] = z1[s];
+            s2[s] = z2[s];
+        }
+    }
+    double* p = data;
+    for (size_t i = 0; i < n; ++i, p += step) {
+        double v = *p;
+        for (size_t s = 0; s < count; ++s) {
             const SosSection& c = sec[s];
             const double w = c.b0 * v + s1[s];
             s1[s] = (c.b1 * v - c.a1 * w) + s2[s];
             s2[s] = c.b2 * v - c.a2 * w;
             v = w;
         }
-        y[i] = v;
+        *p = v;
     }
+}
+
+void pass(const std::vector<SosSection>& sos, double* data, size_t n, std::ptrdiff_t step, std::vector<double> z1,
+          std::vector<double> z2) {
+    // A short state vector would make the pass read past its end; give the
+    // missing sections a zero state instead.
+    if (z1.size() < sos.size()) z1.resize(sos.size(), 0.0);
+    if (z2.size() < sos.size()) z2.resize(sos.size(), 0.0);
+    switch (sos.size()) {
+        case 0: return;
+        case 1: return pass_in_place<1>(sos.data(), 1, data, n, step, z1, z2);
+        case 2: return pass_in_place<2>(sos.data(), 2, data, n, step, z1, z2);
+        case 3: return pass_in_place<3>(sos.data(), 3, data, n, step, z1, z2);
+        case 4: return pass_in_place<4>(sos.data(), 4, data, n, step, z1, z2);
+        default: return pass_in_place<0>(sos.data(), sos.size(), data, n, step, z1, z2);
+    }
+}
+
+std::vector<double> scaled(const std::vector<double>& z, double by) {
+    std::vector<double> out(z);
+    for (double& v : out) v *= by;
+    return out;
+}
+
+}  // namespace
+
+void sosfilt(const std::vector<SosSection>& sos, const std::vector<double>& x, std::vector<double>& y,
+             std::vector<double> z1, std::vector<double> z2) {
+    if (&y != &x) y.assign(x.begin(), x.end());
+    pass(sos, y.data(), y.size(), 1, std::move(z1), std::move(z2));
 }
 
 void sosfilt_zi(const std::vector<SosSection>& sos, std::vector<double>& z1, std::vector<double>& z2) {
@@ -65,17 +104,14 @@ std::vector<double> sosfiltfilt(const std::vector<SosSection>& sos, const std::v
 
     std::vector<double> zi1, zi2;
     sosfilt_zi(sos, zi1, zi2);
-    auto scaled = [](std::vector<double> z, double by) {
-        for (double& v : z) v *= by;
-        return z;
-    };
-
-    std::vector<double> forward;
-    sosfilt(sos, ext, forward, scaled(zi1, ext[0]), scaled(zi2, ext[0]));
-    std::reverse(forward.begin(), forward.end());
-    std::vector<double> backward;
-    sosfilt(sos, forward, backward, scaled(zi1, forward[0]), scaled(zi2, forward[0]));
-    std::reverse(backward.begin(), backward.end());
-    return std::vector<double>(backward.begin() + static_cast<std::ptrdiff_t>(pad),
-                               backward.begin() + static_cast<std::ptrdiff_t>(pad + n));
+    // Forward pass, then the backward pass as a walk from the last sample to
+    // the first: the same as reversing, filtering and reversing back, without
+    // the two reversals. Both run in place, so the extended signal is the only
+    // large buffer.
+    const size_t len = ext.size();
+    pass(sos, ext.data(), len, 1, scaled(zi1, ext[0]), scaled(zi2, ext[0]));
+    pass(sos, ext.data() + (len - 1), len, -1, scaled(zi1, ext[len - 1]), scaled(zi2, ext[len - 1]));
+    ext.erase(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(pad));
+    ext.resize(n);
+    return ext;
 }

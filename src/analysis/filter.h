@@ -14,7 +14,8 @@ struct SosSection {
 extern const std::vector<SosSection> ecg_bandpass_sos;
 
 // One causal pass (transposed direct form II per section). y is resized to
-// x's length; z1 and z2 are the initial states, at least one entry per section.
+// x's length and may be x itself (filtering in place); z1 and z2 are the
+// initial states, one entry per section (missing entries count as 0).
 void sosfilt(const std::vector<SosSection>& sos, const std::vector<double>& x, std::vector<double>& y,
              std::vector<double> z1, std::vector<double> z2);
 

@@ -78,8 +78,9 @@ std::vector<double> hann_smooth(const std::vector<double>& x) {
 // stands 4 or more above its bases (within 2.5 s each side) is cut out from
 // its left base up to its right base and bridged by interpolation.
 std::vector<double> blank_spikes(const std::vector<double>& s) {
-    const double m = mean(s);
-    const double sd = stddev(s);
+    const MeanAndStddev spread = mean_and_stddev(s);
+    const double m = spread.mean;
+    const double sd = spread.stddev;
     if (!(sd > 0)) return s;
     std::vector<double> z(s.size());
     for (size_t k = 0; k < s.size(); ++k) z[k] = std::fabs(s[k] - m) / sd;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "analysis/grid.h"
 #include "analysis/numeric.h"
@@ -38,42 +39,138 @@ std::vector<double> tachogram(const std::vector<double>& rr, const std::vector<d
     return x;
 }
 
-// Correlation magnitude of the tachogram with sine and cosine over the
-// window [s, e), mapped onto the score scale around R = 0.6.
-double window_score(const double* x, const double* a, const double* c, int64_t s, int64_t e) {
-    double sum_x = 0.0, sum_a = 0.0, sum_c = 0.0;
-    int64_t valid = 0;
-    for (int64_t i = s; i < e; ++i) {
-        if (!std::isnan(x[i])) {
-            sum_x += x[i];
-            ++valid;
-        }
-        sum_a += a[i];
-        sum_c += c[i];
-    }
-    const double count = static_cast<double>(e - s);
-    const double mx = valid > 0 ? sum_x / static_cast<double>(valid) : std::nan("");
-    const double ma = sum_a / count;
-    const double mc = sum_c / count;
-
-    double s_ax = 0.0, s_cx = 0.0, s_xx = 0.0, s_aa = 0.0, s_cc = 0.0;
-    for (int64_t i = s; i < e; ++i) {
-        // Samples outside the beats count as no deviation.
-        const double dx = std::isnan(x[i]) ? 0.0 : x[i] - mx;
-        const double da = a[i] - ma;
-        const double dc = c[i] - mc;
-        s_ax += da * dx;
-        s_cx += dc * dx;
-        s_xx += dx * dx;
-        s_aa += da * da;
-        s_cc += dc * dc;
-    }
+// Correlation magnitude R mapped onto the score scale around R = 0.6.
+double score_of(double s_ax, double s_cx, double s_xx, double s_aa, double s_cc) {
     const double r_a = s_ax / std::sqrt(s_aa * s_xx);
     const double r_c = s_cx / std::sqrt(s_cc * s_xx);
     const double r = std::sqrt(r_c * r_c + r_a * r_a);
     if (std::isnan(r)) return r;  // flat tachogram (0/0) or empty window
     if (r <= 0.6) return r / 0.6 - 1.0;
     return (r - 0.6) / 0.4;
+}
+
+// The series the windows are summed over. `xz` is the tachogram with 0.0 in
+// place of NaN and `keep` an all-ones bit mask where it is a number: adding
+// 0.0 to a sum that starts at +0.0 changes nothing, and masking x - mx gives
+// exactly the zero deviation of a missing sample, so the window sums need no
+// branch. `valid` counts the numbers before each index.
+struct Series {
+    std::vector<double> xz, a, c;
+    std::vector<uint64_t> keep;
+    std::vector<int64_t> valid;
+};
+
+// One window [s, e), its sums in index order.
+double window_score(const Series& in, int64_t s, int64_t e) {
+    double sum_x = 0.0, sum_a = 0.0, sum_c = 0.0;
+    for (int64_t i = s; i < e; ++i) {
+        sum_x += in.xz[i];
+        sum_a += in.a[i];
+        sum_c += in.c[i];
+    }
+    const double count = static_cast<double>(e - s);
+    const double mx = sum_x / static_cast<double>(in.valid[e] - in.valid[s]);  // 0/0 = NaN: no numbers
+    const double ma = sum_a / count;
+    const double mc = sum_c / count;
+
+    double s_ax = 0.0, s_cx = 0.0, s_xx = 0.0, s_aa = 0.0, s_cc = 0.0;
+    for (int64_t i = s; i < e; ++i) {
+        uint64_t bits;
+        const double deviation = in.xz[i] - mx;
+        std::memcpy(&bits, &deviation, sizeof bits);
+        bits &= in.keep[i];
+        double dx;
+        std::memcpy(&dx, &bits, sizeof dx);
+        const double da = in.a[i] - ma;
+        const double dc = in.c[i] - mc;
+        s_ax += da * dx;
+        s_cx += dc * dx;
+        s_xx += dx * dx;
+        s_aa += da * da;
+        s_cc += dc * dc;
+    }
+    return score_of(s_ax, s_cx, s_xx, s_aa, s_cc);
+}
+
+// Full windows of length w for L consecutive k at once: lane j sums the
+// window of k + j, which starts one sample after lane j - 1's, so one
+// unaligned load fills all lanes. Each lane adds in index order with the same
+// IEEE operations as window_score, so the values are identical to the bit on
+// every processor; wider lanes only do more windows per instruction (no fused
+// operations are ever used). Returns the first k it did not score.
+// Lane types: V holds the lanes, B their bits; VAt and BAt read them from
+// unaligned positions of the series.
+#define ZQW_LANE_TYPES(name, lanes)                                                                      \
+    struct name {                                                                                        \
+        static constexpr int count = lanes;                                                              \
+        typedef double V __attribute__((vector_size(lanes * sizeof(double))));                           \
+        typedef uint64_t B __attribute__((vector_size(lanes * sizeof(double))));                         \
+        typedef double VAt __attribute__((vector_size(lanes * sizeof(double)), aligned(8), may_alias));  \
+        typedef uint64_t BAt __attribute__((vector_size(lanes * sizeof(double)), aligned(8), may_alias)); \
+    };
+ZQW_LANE_TYPES(TwoLanes, 2)
+ZQW_LANE_TYPES(FourLanes, 4)
+#undef ZQW_LANE_TYPES
+
+template <typename T>
+__attribute__((always_inline)) inline int64_t score_full_windows(const Series& in, int64_t w, int64_t k_begin,
+                                                                 int64_t k_end, double* score) {
+    constexpr int L = T::count;
+    typedef typename T::V Lanes;
+    typedef typename T::B LaneBits;
+    const double* xz = in.xz.data();
+    const double* a = in.a.data();
+    const double* c = in.c.data();
+    const uint64_t* keep = in.keep.data();
+#define at(p) (*reinterpret_cast<const typename T::VAt*>(p))
+
+    const Lanes zero = {};
+    int64_t k = k_begin;
+    for (; k + L <= k_end; k += L) {
+        const int64_t s = k - w;
+        Lanes sum_x = zero, sum_a = zero, sum_c = zero;
+        for (int64_t i = s; i < k; ++i) {
+            sum_x += at(xz + i);
+            sum_a += at(a + i);
+            sum_c += at(c + i);
+        }
+        Lanes numbers;
+        for (int j = 0; j < L; ++j) numbers[j] = static_cast<double>(in.valid[k + j] - in.valid[s + j]);
+        const double count = static_cast<double>(w);
+        const Lanes mx = sum_x / numbers;  // 0/0 = NaN: no numbers
+        const Lanes ma = sum_a / count;
+        const Lanes mc = sum_c / count;
+
+        Lanes s_ax = zero, s_cx = zero, s_xx = zero, s_aa = zero, s_cc = zero;
+        for (int64_t i = s; i < k; ++i) {
+            const LaneBits bits = reinterpret_cast<LaneBits>(at(xz + i) - mx);
+            const Lanes dx = reinterpret_cast<Lanes>(bits & *reinterpret_cast<const typename T::BAt*>(keep + i));
+            const Lanes da = at(a + i) - ma;
+            const Lanes dc = at(c + i) - mc;
+            s_ax += da * dx;
+            s_cx += dc * dx;
+            s_xx += dx * dx;
+            s_aa += da * da;
+            s_cc += dc * dc;
+        }
+        for (int j = 0; j < L; ++j) score[k + j] = score_of(s_ax[j], s_cx[j], s_xx[j], s_aa[j], s_cc[j]);
+    }
+#undef at
+    return k;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx"))) int64_t score_full_windows_avx(const Series& in, int64_t w, int64_t k_begin,
+                                                                int64_t k_end, double* score) {
+    return score_full_windows<FourLanes>(in, w, k_begin, k_end, score);
+}
+#endif
+
+int64_t score_full_windows_here(const Series& in, int64_t w, int64_t k_begin, int64_t k_end, double* score) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx")) return score_full_windows_avx(in, w, k_begin, k_end, score);
+#endif
+    return score_full_windows<TwoLanes>(in, w, k_begin, k_end, score);
 }
 
 }  // namespace
@@ -89,29 +186,41 @@ std::vector<double> live_score_series(const std::vector<double>& rr, int32_t n, 
     const int64_t g = static_cast<int64_t>(grid.size());
 
     const std::vector<double> x = tachogram(rr, grid);
+    int64_t first = 0;
+    while (first < g && std::isnan(x[first])) ++first;
+    if (first == g) return {};
+
+    Series in;
+    in.xz.resize(grid.size());
+    in.keep.resize(grid.size());
+    in.valid.resize(grid.size() + 1);
+    in.a.resize(grid.size());
+    in.c.resize(grid.size());
+    in.valid[0] = 0;
     const double w = (1.0 / p) * 6.283185307179586;
-    std::vector<double> a(grid.size()), cs(grid.size());
     for (size_t k = 0; k < grid.size(); ++k) {
-        a[k] = std::sin(w * grid[k]);
-        cs[k] = std::cos(w * grid[k]);
+        const bool number = !std::isnan(x[k]);
+        in.xz[k] = number ? x[k] : 0.0;
+        in.keep[k] = number ? ~uint64_t{0} : 0;
+        in.valid[k + 1] = in.valid[k] + number;
+        in.a[k] = std::sin(w * grid[k]);
+        in.c[k] = std::cos(w * grid[k]);
     }
 
     // Truncated per cycle, so a P that is not a multiple of the step loses a
     // sample per cycle (P = 10.1 gives 100 points, 200 for two cycles).
     const int64_t window = static_cast<int64_t>(analysis_detail::to_int32(p / step)) * c;
 
-    int64_t first = 0;
-    while (first < g && std::isnan(x[first])) ++first;
-    if (first == g) return {};
-
-    std::vector<double> score(grid.size());
-    for (int64_t k = 0; k < g; ++k) {
-        if (k < window) {
-            score[k] = std::nan("");
-            continue;
-        }
+    // The first window points have no full window yet; the windows that
+    // begin at the first tachogram sample are shorter than the rest.
+    std::vector<double> score(grid.size(), std::nan(""));
+    const int64_t begin = std::max<int64_t>(window, 0);
+    const int64_t full_from = std::min(g, std::max(begin, first + window));
+    for (int64_t k = begin; k < full_from; ++k) {
         const int64_t s = std::max(first, k - window);
-        score[k] = s < k ? window_score(x.data(), a.data(), cs.data(), s, k) : std::nan("");
+        if (s < k) score[k] = window_score(in, s, k);
     }
+    const int64_t vector_end = window > 0 ? score_full_windows_here(in, window, full_from, g, score.data()) : full_from;
+    for (int64_t k = vector_end; k < g; ++k) score[k] = window_score(in, std::max(first, k - window), k);
     return score;
 }

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <cstring>
+#include <memory>
 
 #include "analysis/numeric.h"
+#include "analysis/peaks_detail.h"
 
-using analysis_detail::less_nan_last;
 using analysis_detail::to_int32;
 
 std::vector<int32_t> find_local_maxima(const std::vector<double>& x) {
@@ -14,15 +15,31 @@ std::vector<int32_t> find_local_maxima(const std::vector<double>& x) {
     const int64_t n = static_cast<int64_t>(x.size());
     if (n < 3) return peaks;
     const int64_t last = n - 1;
+    // Maxima are at least two samples apart. Samples are visited one by one
+    // and appended without a branch; a plateau (equal neighbours, rare in a
+    // filtered signal) takes the slow path. Visiting the samples inside a
+    // plateau finds nothing there, as none of them rises above its
+    // predecessor, so this is the same scan as jumping over the plateau.
+    // Uninitialised scratch: only the entries written are ever read.
+    std::unique_ptr<int32_t[]> scratch(new int32_t[static_cast<size_t>(n / 2 + 1)]);
+    int32_t* out = scratch.get();
+    size_t count = 0;
+    const double* v = x.data();
     int64_t i = 1;
     while (i < last) {
-        int64_t ahead = i + 1;
-        if (x[i] > x[i - 1]) {
-            while (ahead < last && x[ahead] == x[i]) ++ahead;
-            if (x[i] > x[ahead]) peaks.push_back(static_cast<int32_t>((i + ahead - 1) / 2));
+        const bool rise = v[i] > v[i - 1];
+        if (v[i + 1] == v[i] && rise) {
+            int64_t ahead = i + 1;
+            while (ahead < last && v[ahead] == v[i]) ++ahead;
+            if (v[i] > v[ahead]) out[count++] = static_cast<int32_t>((i + ahead - 1) / 2);
+            i = ahead;
+            continue;
         }
-        i = ahead;
+        out[count] = static_cast<int32_t>(i);
+        count += rise & (v[i] > v[i + 1]);
+        ++i;
     }
+    peaks.assign(out, out + count);
     return peaks;
 }
 
@@ -32,6 +49,50 @@ namespace {
 double height_at(const std::vector<double>& x, int32_t p) {
     if (p < 0 || static_cast<size_t>(p) >= x.size()) return std::nan("");
     return x[static_cast<size_t>(p)];
+}
+
+// An unsigned key whose order is that of the heights: -0 and +0 equal, every
+// NaN above +infinity (the order of less_nan_last).
+uint64_t rank_key(double h) {
+    if (std::isnan(h)) return ~uint64_t{0};
+    if (h == 0.0) h = 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &h, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Positions 0 .. m-1 ordered by height ascending, equal heights by position:
+// a stable least-significant-digit radix sort of the keys, 11 bits a pass,
+// linear in the number of peaks.
+std::vector<uint32_t> order_by_height(const std::vector<int32_t>& peaks, const std::vector<double>& x) {
+    constexpr int kBits = 11, kPasses = 6, kBuckets = 1 << kBits;
+    struct Entry {
+        uint64_t key;
+        uint32_t position;
+    };
+    const size_t m = peaks.size();
+    std::vector<Entry> entries(m), sorted(m);
+    std::vector<size_t> count(static_cast<size_t>(kPasses * kBuckets), 0);
+    for (size_t k = 0; k < m; ++k) {
+        entries[k] = {rank_key(height_at(x, peaks[k])), static_cast<uint32_t>(k)};
+        for (int p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((entries[k].key >> (p * kBits)) & (kBuckets - 1))];
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        size_t* c = count.data() + p * kBuckets;
+        const int shift = p * kBits;
+        if (m == 0 || c[(entries[0].key >> shift) & (kBuckets - 1)] == m) continue;  // one digit: order kept
+        size_t start = 0;
+        for (int d = 0; d < kBuckets; ++d) {
+            const size_t here = c[d];
+            c[d] = start;
+            start += here;
+        }
+        for (const Entry& e : entries) sorted[c[(e.key >> shift) & (kBuckets - 1)]++] = e;
+        entries.swap(sorted);
+    }
+    std::vector<uint32_t> order(m);
+    for (size_t k = 0; k < m; ++k) order[k] = entries[k].position;
+    return order;
 }
 
 }  // namespace
@@ -44,13 +105,8 @@ std::vector<int32_t> select_by_peak_distance(const std::vector<int32_t>& peaks, 
 
     // Tie order: of two equally high peaks the later one ranks higher, so it
     // is visited first and removes the earlier one when they are closer than
-    // d. The stable sort makes this the same on every run and platform.
-    std::vector<int64_t> order(peaks.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        return less_nan_last(height_at(x, peaks[a]), height_at(x, peaks[b]));
-    });
-
+    // d. The stable order makes this the same on every run and platform.
+    const std::vector<uint32_t> order = order_by_height(peaks, x);
     for (int64_t r = m - 1; r >= 0; --r) {
         const int64_t j = order[r];
         if (!keep[j]) continue;
@@ -111,11 +167,16 @@ std::vector<PeakProminence> peak_prominences(const std::vector<double>& x, const
 }
 
 std::vector<int32_t> find_r_peaks(const std::vector<double>& x, int32_t n, double fs, double min_dist) {
+    return analysis_detail::find_r_peaks_with_spread(x, n, fs, min_dist, mean_and_stddev(x));
+}
+
+std::vector<int32_t> analysis_detail::find_r_peaks_with_spread(const std::vector<double>& x, int32_t n, double fs,
+                                                               double min_dist, MeanAndStddev spread) {
     const std::vector<int32_t> candidates = find_local_maxima(x);
     const std::vector<int32_t> peaks = select_by_peak_distance(candidates, x, min_dist);
     const std::vector<PeakProminence> prom = peak_prominences(x, peaks, 0.25 * fs);
 
-    const double threshold = 4.0 * stddev(x) + mean(x);
+    const double threshold = 4.0 * spread.stddev + spread.mean;
     int64_t count = 0;
     for (const PeakProminence& p : prom)
         if (p.prominence > threshold) ++count;
@@ -143,11 +204,10 @@ std::vector<int32_t> find_r_peaks(const std::vector<double>& x, int32_t n, doubl
 
     std::vector<double> heights(kept.size());
     for (size_t j = 0; j < kept.size(); ++j) heights[j] = x[kept[j]];
-    const double mh = mean(heights);
-    const double sh = stddev(heights);
+    const MeanAndStddev height = mean_and_stddev(heights);
     std::vector<int32_t> result;
     for (size_t j = 0; j < kept.size(); ++j) {
-        const double q = (heights[j] - mh) / sh;
+        const double q = (heights[j] - height.mean) / height.stddev;
         if (-7.0 <= q && q < 7.0) result.push_back(kept[j]);
     }
     return result;

@@ -4,16 +4,18 @@
 
 #include "analysis/filter.h"
 #include "analysis/peaks.h"
+#include "analysis/peaks_detail.h"
 
 std::vector<int32_t> ecg_r_peaks(const std::vector<double>& ecg, double fs, int32_t max_bpm) {
-    const std::vector<double> filtered = sosfiltfilt(ecg_bandpass_sos, ecg);
+    std::vector<double> filtered = sosfiltfilt(ecg_bandpass_sos, ecg);
     const double min_dist = std::floor(fs * 60.0 / static_cast<double>(max_bpm));
-    std::vector<double> negated(filtered.size());
-    for (size_t i = 0; i < filtered.size(); ++i) negated[i] = -filtered[i];
-
     const int32_t n = static_cast<int32_t>(ecg.size());
-    std::vector<int32_t> pos = find_r_peaks(filtered, n, fs, min_dist);
-    std::vector<int32_t> neg = find_r_peaks(negated, n, fs, min_dist);
+    const MeanAndStddev spread = mean_and_stddev(filtered);
+    const std::vector<int32_t> pos = analysis_detail::find_r_peaks_with_spread(filtered, n, fs, min_dist, spread);
+    // The negation is taken in place: the positive pass is done with it.
+    for (double& v : filtered) v = -v;
+    const std::vector<int32_t> neg =
+        analysis_detail::find_r_peaks_with_spread(filtered, n, fs, min_dist, {-spread.mean, spread.stddev});
 
     // Spacings of 0.33 s to 1.5 s (about 182 down to 40 bpm) look like a
     // heart rhythm; the polarity with more of them is the one the R waves

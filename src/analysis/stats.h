@@ -3,5 +3,12 @@
 #include <vector>
 
 double mean(const std::vector<double>& v);    // NaN when empty
-double median(std::vector<double> v);         // NaN when empty; sorts its own copy
+double median(std::vector<double> v);         // NaN when empty; works on its own copy
 double stddev(const std::vector<double>& v);  // population (divides by count); NaN when empty
+
+// Both at once, each exactly as `mean` and `stddev` give it, with one pass
+// fewer over v.
+struct MeanAndStddev {
+    double mean, stddev;
+};
+MeanAndStddev mean_and_stddev(const std::vector<double>& v);
