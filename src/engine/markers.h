@@ -19,7 +19,7 @@ struct Annotation {
 
 // The markers CSV text: "marker,sample_index,seconds", then one
 // "key,index,seconds" line per marker (seconds with 3 decimals). Lines end
-// with LF; writers put it on disk with CR LF (see write_text_file).
+// with LF; writers put it on disk with CR LF (write_text_file, engine/saving.h).
 std::string markers_csv(const std::vector<Marker>& markers);
 // The markers of a markers CSV text in file order; lines that do not start
 // with "key,index" (key 1..9, index >= 0) are skipped.
