@@ -21,6 +21,10 @@ const spies = () => {
     window.__tones.push(this.frequency.value);
     return start.apply(this, args);
   };
+  // The page's clock, set by a test that needs real time to pass (null: the real one).
+  window.__now = null;
+  const now = performance.now.bind(performance);
+  performance.now = () => (window.__now === null ? now() : window.__now);
   window.__cues = 0;
   const play = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function (...args) { window.__cues++; return play.apply(this, args); };
@@ -99,28 +103,25 @@ test('the score: digits, colour and knob position', async () => {
 test('"Coupled" after one cycle of positive scores; the cue at most once per cycle and 1.2 s', async () => {
   await liveView();
   const steps = [
-    // [elapsed, zqw, coupled shown, cues played so far]
-    [40, 0.5, false, 0],
-    [50, 0.5, false, 0],
-    [56, 0.5, true, 1],
-    [60, 0.5, true, 1],
-    [72, 0.5, true, 1],   // a cycle after the cue, but within 1.2 s of real time
-    ['wait'],
-    [73, 0.5, true, 2],
-    ['wait'],
-    [80, 0.5, true, 2],   // 1.2 s of real time, but not a cycle of recording
-    [81, 0, false, 2],    // zero ends the run at once
-    [82, 0.3, false, 2],
-    ['wait'],
-    [97, 0.3, false, 2],  // 15 s of the new run
-    [98, 0.3, true, 3],
-    [99, null, false, 3],
-    [115, 0.2, false, 3],
-    [131, -0.1, false, 3],
+    // [elapsed, zqw, page clock in s, coupled shown, cues played so far]
+    [40, 0.5, 100, false, 0],
+    [50, 0.5, 100.1, false, 0],
+    [56, 0.5, 100.2, true, 1],
+    [60, 0.5, 100.3, true, 1],
+    [72, 0.5, 101.3, true, 1],   // a cycle after the cue, but within 1.2 s of real time
+    [73, 0.5, 101.4, true, 2],
+    [80, 0.5, 103, true, 2],     // 1.2 s of real time, but not a cycle of recording
+    [81, 0, 103.1, false, 2],    // zero ends the run at once
+    [82, 0.3, 103.2, false, 2],
+    [97, 0.3, 103.3, false, 2],  // 15 s of the new run
+    [98, 0.3, 103.4, true, 3],
+    [99, 0.3, 104.7, true, 3],
+    [100, null, 110, false, 3],
+    [116, 0.2, 111, false, 3],
+    [132, -0.1, 112, false, 3],
   ];
-  for (const step of steps) {
-    if (step[0] === 'wait') { await page.waitForTimeout(1300); continue; }
-    const [elapsed, zqw, coupled, cues] = step;
+  for (const [elapsed, zqw, wall, coupled, cues] of steps) {
+    await page.evaluate((t) => { window.__now = t * 1000; }, wall);
     await feed({ elapsed, zqw });
     assert.equal(await shown('#coupledInd'), coupled, 'coupled at ' + elapsed);
     assert.equal(await page.evaluate(() => window.__cues) - 1, cues, 'cues at ' + elapsed);  // 1 = the unlock
@@ -153,8 +154,8 @@ test('the countdown: tones at 2 s, 1 s and at zero only while running', async ()
   assert.equal(await text('#countdownText'), 'ZQW in 12 s', 'need = two cycles');
   assert.equal(await page.$eval('#countdownFill', (e) => e.style.width), '40%');
   await feed({ elapsed: 20, cycle_seconds: 10, running: false });
-  assert.equal(await page.$eval('#countdown', (e) => e.classList.contains('fade')), true, 'fades out');
-  assert.equal(await shown('#countdown'), true);
+  // Fading out now, hidden 1.2 s later.
+  assert.deepEqual(await page.$eval('#countdown', (e) => [e.classList.contains('fade'), e.hidden]), [true, false]);
   await until(page, () => document.getElementById('countdown').hidden, null, 3000);
   await feed({ elapsed: 5, mode: 'idle' });
   assert.equal(await shown('#countdown'), false, 'hidden outside live and replay');

@@ -157,7 +157,69 @@ function artifactsDir() {
   return dir;
 }
 
+// Runs in the page. Boxes are taken of "leaves": controls, canvases, images,
+// the gauge and the countdown bar (whose parts overlap on purpose), text
+// blocks, and elements without visible children.
+function layoutProblems() {
+  const problems = [];
+  const vw = document.documentElement.clientWidth;
+  if (document.documentElement.scrollWidth > vw) problems.push('horizontal scrolling: ' + document.documentElement.scrollWidth + ' > ' + vw);
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width < 0.5 || r.height < 0.5) return false;
+    const cs = getComputedStyle(el);
+    return cs.visibility !== 'hidden' && Number(cs.opacity) > 0;
+  };
+  const atomic = 'button, input, select, canvas, img, .gauge, .countdown, p, .pill, .tile .name, .scale span, .legend > span, figcaption';
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+    (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '') +
+    (el.textContent ? ' "' + el.textContent.trim().slice(0, 24) + '"' : '');
+  const leaves = [];
+  for (const el of document.querySelectorAll('body *')) {
+    if (['SCRIPT', 'STYLE', 'OPTION', 'OPTGROUP', 'BR'].includes(el.tagName) || el.closest('svg')) continue;
+    if (!shown(el)) continue;
+    const outer = el.parentElement && el.parentElement.closest(atomic);
+    if (outer) continue;  // inside an atomic element
+    if (el.matches(atomic) || !Array.from(el.children).some(shown)) leaves.push(el);
+  }
+  const boxes = leaves.map((el) => ({ el, r: el.getBoundingClientRect() }));
+  for (const { el, r } of boxes) {
+    if (r.left < -0.5 || r.right > vw + 0.5) problems.push('off the window: ' + name(el));
+    const frame = el.closest('.card, header, .dialog');
+    if (frame && frame !== el) {
+      const f = frame.getBoundingClientRect();
+      if (r.left < f.left - 0.5 || r.right > f.right + 0.5 || r.top < f.top - 0.5 || r.bottom > f.bottom + 0.5) {
+        problems.push('sticks out of its ' + name(frame).split(' ')[0] + ': ' + name(el));
+      }
+    }
+    const cs = getComputedStyle(el);
+    if (!['INPUT', 'SELECT', 'CANVAS', 'IMG'].includes(el.tagName) && cs.display !== 'inline' &&
+        el.scrollWidth > el.clientWidth + 1) {
+      problems.push('text cut or spilling: ' + name(el) + ' ' + el.scrollWidth + ' > ' + el.clientWidth);
+    }
+  }
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const a = boxes[i], b = boxes[j];
+      if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+      // The dialog covers the page on purpose.
+      if (!!a.el.closest('.overlay') !== !!b.el.closest('.overlay')) continue;
+      const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
+      const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+      if (w > 1 && h > 1) problems.push('overlap: ' + name(a.el) + ' and ' + name(b.el));
+    }
+  }
+  return problems;
+}
+
+// Saves a full-page screenshot under the artefacts folder and returns the
+// layout problems found in the page as it is.
+async function screenshotAndLayout(page, label, { fullPage = true } = {}) {
+  await page.screenshot({ path: path.join(artifactsDir(), label + '.png'), fullPage });
+  return page.evaluate(layoutProblems);
+}
+
 module.exports = {
   repoDir, programPath, chromiumPath, startServer, launchBrowser, openPage, until, query, tempDir, artifactsDir,
-  sharedServerAndBrowser,
+  sharedServerAndBrowser, screenshotAndLayout,
 };

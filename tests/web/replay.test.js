@@ -166,24 +166,27 @@ test('"Coupled" and the cue follow sustained positive scores', async () => {
 });
 
 test('the scrubber follows the replay and seeks on release', async () => {
+  const before = await elapsedShown();
+  // Far enough ahead that the replay cannot get there by itself in the time allowed below.
+  assert.ok(before < 0.9 * 257.2 - 60, 'the replay is at ' + before + ' s');
+  assert.ok(Math.abs(Number(await page.inputValue('#scrubber')) - before / 257.2 * 1000) < 30, 'follows the replay');
   const box = await page.locator('#scrubber').boundingBox();
   const y = box.y + box.height / 2;
-  await page.mouse.move(box.x + 8 + (box.width - 16) * 0.25, y);
+  await page.mouse.move(box.x + 8 + (box.width - 16) * 0.3, y);
   await page.mouse.down();
-  await page.mouse.move(box.x + 8 + (box.width - 16) * 0.6, y, { steps: 5 });
+  await page.mouse.move(box.x + 8 + (box.width - 16) * 0.9, y, { steps: 5 });
   const dragged = await page.inputValue('#scrubber');
-  assert.ok(Math.abs(Number(dragged) - 600) <= 15, 'dragged to ' + dragged);
+  assert.ok(Math.abs(Number(dragged) - 900) <= 15, 'dragged to ' + dragged);
   assert.equal(await page.textContent('#scrubNow'), (Number(dragged) / 1000 * 257.2).toFixed(1) + ' s');
   await page.waitForTimeout(400);
   assert.equal(await page.inputValue('#scrubber'), dragged, 'events do not move it while dragged');
   assert.equal(tab.paths().some((p) => p.startsWith('/seek')), false, 'no seek before the release');
   await page.mouse.up();
-  await until(page, () => Number(document.getElementById('elapsedVal').textContent) > 150);
+  const target = Number(dragged) / 1000 * 257.2;
+  await until(page, (t) => Number(document.getElementById('elapsedVal').textContent) >= t - 3, target, 5000);
   const seek = tab.paths().filter((p) => p.startsWith('/seek'));
   assert.equal(seek.length, 1);
   assert.equal(query(seek[0]).frac, String(Number(dragged) / 1000));
-  const elapsed = await elapsedShown();
-  assert.ok(elapsed >= 0.6 * 257.2 - 8 && elapsed < 0.6 * 257.2 + 20, 'elapsed after the seek: ' + elapsed);
 });
 
 test('at the end of the replay the header reads "Stopped", and "New" returns to the setup view', async () => {

@@ -1,0 +1,85 @@
+// A live session on the simulated chest strap (ZQW_BLE=sim): scan, choose
+// the strap, start, and watch the trace move; then place a marker and stop.
+'use strict';
+
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { sharedServerAndBrowser, openPage, until, query, screenshotAndLayout } = require('./lib');
+
+let tab, page;
+const shared = sharedServerAndBrowser({ env: { ZQW_BLE: 'sim' } }, async ({ browser, server }) => {
+  tab = await openPage(browser);
+  page = tab.page;
+  await page.goto(server.url);
+  await until(page, () => document.querySelector('#recordingSel optgroup') !== null);
+});
+after(() => {
+  assert.deepEqual(tab ? tab.problems : [], [], 'console errors or uncaught exceptions');
+});
+
+// The trace's pixels, as a short fingerprint of the scope's picture.
+const scope = () => page.$eval('#ecg', (cv) => {
+  const px = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+  let lit = 0, hash = 0;
+  for (let i = 0; i < px.length; i += 4) {
+    if (px[i + 1] > 120) { lit++; hash = (hash * 31 + i) >>> 0; }
+  }
+  return { lit, hash, width: cv.width };
+});
+
+test('a scan lists the strap first and the start uses its address', async () => {
+  assert.equal(await page.isDisabled('#scanBtn'), false);
+  assert.equal(await page.textContent('#btNote'), '');
+  await page.click('#scanBtn');
+  assert.equal(await page.textContent('#scanHint'), 'Scanning for Bluetooth devices (~10 s)…');
+  await until(page, () => !document.getElementById('scanBtn').disabled, null, 30000);
+  const options = await page.$$eval('#deviceSel option', (os) => os.map((o) => o.textContent));
+  assert.match(options[0], /^Polar H10 A1B2C3D4 {2}— {2}E4:2F:1A:B2:C3:D4$/);
+  assert.match(await page.textContent('#scanHint'), /^Found \d device\(s\)\. Select your Polar H10\.$/);
+  assert.equal(await page.inputValue('#deviceSel'), 'E4:2F:1A:B2:C3:D4');
+
+  await page.fill('#nameField', 'ZQ-7');
+  await page.click('#startBtn');
+  await until(page, () => !document.getElementById('liveView').hidden);
+  const start = query(tab.paths().find((p) => p.startsWith('/start_live')));
+  assert.equal(start.address, 'E4:2F:1A:B2:C3:D4');
+  assert.equal(start.device, 'Polar H10 A1B2C3D4');
+  assert.equal(start.name, 'ZQ-7');
+  assert.equal(await page.textContent('#statusText'), 'Recording');
+});
+
+test('the live view shows the strap\'s ECG moving, its heart rate and the link status', async () => {
+  await until(page, () => Number(document.getElementById('elapsedVal').textContent) > 4, null, 30000);
+  const first = await scope();
+  await page.waitForTimeout(700);
+  const second = await scope();
+  assert.ok(first.lit > first.width && second.lit > second.width, 'a trace is drawn: ' + JSON.stringify([first, second]));
+  assert.notEqual(first.hash, second.hash, 'the trace moves');
+  assert.equal(await page.textContent('#liveTitle'), 'Live recording · ZQ-7');
+  assert.match(await page.textContent('#liveHint'), /^Bluetooth: .+/);
+  assert.equal(await page.isDisabled('#scrubber'), true);
+  assert.equal(await page.textContent('#scrubTotal'), '256 s target');
+  await until(page, () => document.getElementById('hrVal').textContent !== '–', null, 20000);
+  const hr = Number(await page.textContent('#hrVal'));
+  assert.ok(hr > 60 && hr < 70, 'the strap beats at 65 bpm: ' + hr);
+  assert.match(await page.textContent('#countdownText'), /^ZQW in \d+ s$/);
+  assert.deepEqual(await screenshotAndLayout(page, 'live-bluetooth-desktop'), []);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(200);
+  assert.deepEqual(await screenshotAndLayout(page, 'live-bluetooth-phone'), []);
+});
+
+test('a key places a marker in the live session, and Stop ends it', async () => {
+  await page.keyboard.press('4');
+  await until(page, () => document.querySelectorAll('#markersLine b').length === 1);
+  assert.match(await page.textContent('#markersLine'), /^Markers: 4 \d+(\.\d)? s$/);
+  await page.click('#stopBtn');
+  await until(page, () => document.getElementById('statusText').textContent === 'Stopped', null, 10000);
+  assert.equal(await page.isVisible('#liveView'), true, 'the live view stays after Stop');
+  const elapsed = await page.textContent('#elapsedVal');
+  await page.waitForTimeout(500);
+  assert.equal(await page.textContent('#elapsedVal'), elapsed, 'nothing more arrives');
+  await page.keyboard.press('5');
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('#markersLine b').count(), 1, 'no markers once stopped');
+});
