@@ -211,16 +211,18 @@ std::vector<double> live_score_series(const std::vector<double>& rr, int32_t n, 
     // sample per cycle (P = 10.1 gives 100 points, 200 for two cycles).
     const int64_t window = static_cast<int64_t>(analysis_detail::to_int32(p / step)) * c;
 
-    // The first window points have no full window yet; the windows that
-    // begin at the first tachogram sample are shorter than the rest.
+    // The first `window` points are not scored. A window of no points (P, C
+    // or step zero, negative or not a number) scores nothing anywhere.
     std::vector<double> score(grid.size(), std::nan(""));
-    const int64_t begin = std::max<int64_t>(window, 0);
-    const int64_t full_from = std::min(g, std::max(begin, first + window));
-    for (int64_t k = begin; k < full_from; ++k) {
+    if (window <= 0) return score;
+    // Windows that would begin before the first tachogram sample begin at it
+    // and are shorter; from full_from on every window is whole.
+    const int64_t full_from = std::min(g, std::max(window, first + window));
+    for (int64_t k = window; k < full_from; ++k) {
         const int64_t s = std::max(first, k - window);
         if (s < k) score[k] = window_score(in, s, k);
     }
-    const int64_t vector_end = window > 0 ? score_full_windows_here(in, window, full_from, g, score.data()) : full_from;
-    for (int64_t k = vector_end; k < g; ++k) score[k] = window_score(in, std::max(first, k - window), k);
+    const int64_t done = score_full_windows_here(in, window, full_from, g, score.data());
+    for (int64_t k = done; k < g; ++k) score[k] = window_score(in, k - window, k);
     return score;
 }

@@ -6,6 +6,8 @@
 
 #include "analysis/hr_series.h"
 #include "analysis/live_score.h"
+#include "analysis/rr.h"
+#include "recordings.h"
 
 namespace {
 
@@ -110,6 +112,110 @@ TEST(LiveScoreSeries, WindowsAfterTheLastBeat) {
     EXPECT_FALSE(std::isnan(z[after + 100]));
     EXPECT_TRUE(std::isnan(z[after + 330]));
     EXPECT_TRUE(std::isnan(z.back()));
+}
+
+// The score written out plainly, one window at a time, with the sums in the
+// order given by the rules; the library's lane-wise windows must agree to the
+// last bit.
+std::vector<double> plain_score(const std::vector<double>& rr, int32_t n, double p, int32_t c) {
+    std::vector<double> grid;
+    const double lim = n / 130.0 - 1e-12;
+    if (lim > 0)
+        for (double t = 0.0;;) {
+            grid.push_back(std::round(10 * t) / 10);
+            t += 0.1;
+            if (!(lim > t)) break;
+        }
+    if (grid.empty() || c * p > grid.back()) return {};
+    std::vector<double> ms, b;
+    double sum = 0;
+    for (double r : rr) {
+        ms.push_back(1000 * r);
+        sum += ms.back();
+        b.push_back(sum / 1000);
+    }
+    const int g = static_cast<int>(grid.size());
+    std::vector<double> x(g), a(g), cs(g);
+    const double w = (1.0 / p) * 6.283185307179586;
+    for (int k = 0; k < g; ++k) {
+        const double t = grid[k];
+        if (b[0] > t || t > b.back()) {
+            x[k] = NAN;
+        } else {
+            int lo = 0, hi = static_cast<int>(rr.size()) - 1;
+            while (hi - lo > 1) {
+                const int mid = (lo + hi) / 2;
+                (t < b[mid] ? hi : lo) = mid;
+            }
+            x[k] = ms[lo] + (ms[hi] - ms[lo]) * ((t - b[lo]) / (b[hi] - b[lo]));
+        }
+        a[k] = std::sin(w * grid[k]);
+        cs[k] = std::cos(w * grid[k]);
+    }
+    const int win = static_cast<int>(p / 0.1) * c;
+    int f = 0;
+    while (f < g && std::isnan(x[f])) ++f;
+    if (f == g) return {};
+    std::vector<double> out;
+    for (int k = 0; k < g; ++k) {
+        if (k < win) {
+            out.push_back(NAN);
+            continue;
+        }
+        const int s = std::max(f, k - win);
+        double sx = 0, sa = 0, sc = 0;
+        int nx = 0;
+        for (int i = s; i < k; ++i) {
+            if (!std::isnan(x[i])) sx += x[i], ++nx;
+            sa += a[i];
+            sc += cs[i];
+        }
+        const double mx = nx ? sx / nx : NAN, ma = sa / (k - s), mc = sc / (k - s);
+        double sax = 0, scx = 0, sxx = 0, saa = 0, scc = 0;
+        for (int i = s; i < k; ++i) {
+            const double dx = std::isnan(x[i]) ? 0 : x[i] - mx, da = a[i] - ma, dc = cs[i] - mc;
+            sax += da * dx;
+            scx += dc * dx;
+            sxx += dx * dx;
+            saa += da * da;
+            scc += dc * dc;
+        }
+        const double ra = sax / std::sqrt(saa * sxx), rc = scx / std::sqrt(scc * sxx);
+        const double r = std::sqrt(rc * rc + ra * ra);
+        out.push_back(std::isnan(r) ? r : r <= 0.6 ? r / 0.6 - 1.0 : (r - 0.6) / 0.4);
+    }
+    return out;
+}
+
+struct ExactCase {
+    int recording;
+    double extra_seconds;  // ECG beyond the recording: NaN tachogram at the end
+    double p;
+    int32_t c;
+};
+
+TEST(LiveScoreSeries, AgreesToTheBitWithThePlainComputation) {
+    const std::vector<ExactCase> cases = {
+        {1, 0, 16.0, 2}, {2, 0, 16.0, 2}, {1, 40, 10.1, 2}, {2, 5, 5.3, 3}, {1, 0, 16.0, 1}, {2, 100, 30.0, 2},
+    };
+    for (const auto& c : cases) {
+        const std::vector<double> ecg = recordings::read_sample_recording(c.recording);
+        const std::vector<double> rr = ecg_to_rr(ecg, 130.0, 300);
+        const int32_t n = static_cast<int32_t>(ecg.size() + c.extra_seconds * 130);
+        const std::vector<double> got = live_score_series(rr, n, c.p, 130.0, c.c, 0.1);
+        const std::vector<double> want = plain_score(rr, n, c.p, c.c);
+        ASSERT_EQ(got.size(), want.size());
+        size_t scored = 0;
+        for (size_t k = 0; k < got.size(); ++k) {
+            if (std::isnan(want[k])) {
+                ASSERT_TRUE(std::isnan(got[k])) << "recording " << c.recording << " P " << c.p << " at " << k;
+            } else {
+                ASSERT_EQ(got[k], want[k]) << "recording " << c.recording << " P " << c.p << " at " << k;
+                ++scored;
+            }
+        }
+        EXPECT_GT(scored, got.size() / 2);
+    }
 }
 
 }  // namespace
