@@ -4,11 +4,10 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "ble/ble_log.h"
 #include "ble/ble_text.h"
-#include "test_support.h"
+#include "link_fixture.h"
 
 namespace {
 
@@ -78,9 +77,11 @@ TEST(BleLog, AppendsStampedLinesEndedByCrLf) {
     bleLog("first");
     bleLog("second line");
     std::string bytes = zqw_test::read_text(profile.path() + "/Documents/ZQW-Live/zqw_log.txt");
-    EXPECT_TRUE(std::regex_match(bytes, std::regex("\\d\\d:\\d\\d:\\d\\d  \\[BLE\\] first\r\n"
-                                                   "\\d\\d:\\d\\d:\\d\\d  \\[BLE\\] second line\r\n")))
-        << bytes;
+    ASSERT_EQ(bytes.size(), 16 + 5 + 2 + 16 + 11 + 2) << bytes;
+    EXPECT_TRUE(bletest::isStampedLogLine(bytes.substr(0, 23)));
+    EXPECT_EQ(bytes.substr(16, 7), "first\r\n");
+    EXPECT_TRUE(bletest::isStampedLogLine(bytes.substr(23)));
+    EXPECT_EQ(bytes.substr(39), "second line\r\n");
     EXPECT_FALSE(std::filesystem::exists(home.path() + "/Documents/ZQW-Live/zqw_log.txt"));
     ::unsetenv("USERPROFILE");
 }

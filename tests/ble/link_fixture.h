@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,6 +73,15 @@ private:
     int batches = 0;
 };
 
+// "HH:MM:SS  [BLE] " and then the text.
+inline bool isStampedLogLine(const std::string& line) {
+    const std::string form = "99:99:99  [BLE] ";
+    if (line.size() < form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i)
+        if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i]) return false;
+    return true;
+}
+
 // Every duration of the radio and of the link's waits runs this much faster.
 constexpr double timeScale = 20.0;
 
@@ -100,13 +109,11 @@ protected:
     std::vector<std::string> logTexts() {
         std::string bytes = zqw_test::read_text(home.path() + "/Documents/ZQW-Live/zqw_log.txt");
         std::vector<std::string> lines;
-        static const std::regex form("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]  \\[BLE\\] (.*)");
         size_t start = 0;
         for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
             std::string line = bytes.substr(start, end - start);
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(line, m, form)) << "log line \"" << line << "\"";
-            lines.push_back(m.size() > 1 ? m[1].str() : line);
+            EXPECT_TRUE(isStampedLogLine(line)) << "log line \"" << line << "\"";
+            lines.push_back(line.size() >= 16 ? line.substr(16) : line);
         }
         EXPECT_EQ(start, bytes.size()) << "the log ends with a line that has no CR LF";
         return lines;

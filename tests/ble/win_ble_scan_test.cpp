@@ -103,6 +103,25 @@ TEST_F(ScanTest, StopWithNothingConnectedLogsAndEmptiesTheSlots) {
     EXPECT_FALSE(link->hasLink());
 }
 
+// Whatever a procedure or handler of an earlier link still delivers is
+// dropped; only the link that owns the slots reaches the callbacks.
+TEST_F(ScanTest, CallbackSlotsDeliverOnlyForTheLinkThatOwnsThem) {
+    link->connect("00:00:00:00:00:01", recorder.samples(), recorder.statuses());
+    const uint64_t first = callbackSlots().owner;
+    link->connect("00:00:00:00:00:02", later.samples(), later.statuses());
+    const uint64_t second = callbackSlots().owner;
+    ASSERT_TRUE(link->waitForConnectThreads(10s));
+    emitStatus("stale", first);
+    deliverSamples({1.0}, first);
+    emitStatus("fresh", second);
+    deliverSamples({2.0}, second);
+    EXPECT_EQ(later.sampleValues(), std::vector<double>{2.0});
+    std::vector<std::string> texts = later.statusTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "stale"), 0);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "fresh"), 1);
+    EXPECT_TRUE(recorder.sampleValues().empty());
+}
+
 TEST_F(ScanTest, WarmUpLogsWhenDone) {
     bleWarmUp(sim);
     bleWarmUp(blePlatform::makeNoAdapterPlatform());
@@ -118,8 +137,8 @@ TEST_F(ScanTest, WithoutAnAdapterScanAndConnectFailWithTheirTexts) {
     EXPECT_EQ(error, "Could not start a Bluetooth scan. Make sure Bluetooth is turned on.");
     none.connect(strapText, recorder.samples(), recorder.statuses());
     EXPECT_TRUE(recorder.waitForStatus("Bluetooth connection failed. See Documents/ZQW-Live/zqw_log.txt."));
-    none.stop();
     ASSERT_TRUE(none.waitForConnectThreads(10s));
+    none.stop();
     EXPECT_EQ(recorder.statusTexts(),
               (std::vector<std::string>{"Connecting…", "Bluetooth connection failed. See Documents/ZQW-Live/zqw_log.txt."}));
     EXPECT_EQ(logTexts(), (std::vector<std::string>{"scan() enter", "scan() exception starting watcher",
