@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,17 +19,12 @@
 
 namespace {
 
-// Input lines: "N P fs", then the RR list. Defines the reference pieces.
+// Input lines (read by the oracle prelude into `rows`): "N P fs", then the
+// RR list. Defines the reference pieces.
 const char* kReference = R"PY(
-import sys, warnings
-warnings.simplefilter('ignore')
-import numpy as np
-import scipy.signal as sg
-
-lines = sys.stdin.read().split('\n')
-N, P, fs = [float(v) for v in lines[0].split()]
+N, P, fs = rows[0]
 N = int(N)
-rr = np.array([float(v) for v in lines[1].split()])
+rr = rows[1]
 
 def cycle_starts(N, P, fs):
     Q = P * fs
@@ -116,29 +110,13 @@ for name, cycles in (('power3', 3.0), ('power10', 10.0)):
             if cycles == 10.0:
                 ln = np.log(np.maximum(1e-30, want))
                 lp = [ln[a:b].mean() for a, b in zip(starts[:-1], starts[1:])]
-print(worst['power3'], worst['power10'])
-print(' '.join(repr(v) for v in lp))
-print(res, 2 * scales[0][0], 2 * scales[0][1], scales[1][0], 1.5 * scales[1][1])
+emit([worst['power3'], worst['power10']])
+emit(lp)
+emit([res, 2 * scales[0][0], 2 * scales[0][1], scales[1][0], 1.5 * scales[1][1]])
 )PY";
 
 std::string header_lines(int32_t N, double P, double fs, const std::vector<double>& rr) {
-    char head[80];
-    std::snprintf(head, sizeof head, "%d %.17g %.17g\n", N, P, fs);
-    return head + oracle::line(rr);
-}
-
-std::vector<std::vector<double>> parse_lines(const std::string& out) {
-    std::vector<std::vector<double>> rows;
-    std::istringstream lines(out);
-    std::string l;
-    while (std::getline(lines, l)) {
-        std::vector<double> row;
-        std::istringstream words(l);
-        std::string w;
-        while (words >> w) row.push_back(std::strtod(w.c_str(), nullptr));
-        rows.push_back(row);
-    }
-    return rows;
+    return oracle::line(std::vector<double>{double(N), P, fs}) + oracle::line(rr);
 }
 
 void write_floats(const std::string& path, const std::vector<float>& v) {
@@ -159,10 +137,8 @@ void expect_matches_numpy(const std::vector<double>& ecg, double P) {
     write_floats(dir.file("power10.f32"), r.power10);
     const std::string paths = "PATHS = {'power3': '" + dir.file("power3.f32") + "', 'power10': '" +
                               dir.file("power10.f32") + "'}\n";
-    const zqw_test::CommandResult py = zqw_test::run_python(
-        std::string(kReference) + paths + kCompare, header_lines(int32_t(ecg.size()), P, fs, rr));
-    ASSERT_EQ(py.exit_code, 0) << "reference script failed";
-    const auto out = parse_lines(py.out);
+    const auto out =
+        oracle::run(std::string(kReference) + paths + kCompare, header_lines(int32_t(ecg.size()), P, fs, rr));
     ASSERT_EQ(out.size(), 3u);
 
     EXPECT_LT(out[0][0], 1e-5) << "power3 against each row's largest value";
@@ -206,11 +182,8 @@ TEST(TfrOracle, HeartRateSeriesMatchesNumpy) {
         SCOPED_TRACE(c.why);
         const std::vector<double> mine = hr_series_for_tfr(c.N, c.rr, 130.0);
         ASSERT_EQ(mine.size(), size_t(c.N));
-        const zqw_test::CommandResult py =
-            zqw_test::run_python(std::string(kReference) + "print(' '.join(repr(v) for v in hr_series(N, rr, fs)))\n",
-                                 header_lines(c.N, 16.0, 130.0, c.rr));
-        ASSERT_EQ(py.exit_code, 0);
-        const auto out = parse_lines(py.out);
+        const auto out =
+            oracle::run(std::string(kReference) + "emit(hr_series(N, rr, fs))\n", header_lines(c.N, 16.0, 130.0, c.rr));
         ASSERT_EQ(out.size(), 1u);
         ASSERT_EQ(out[0].size(), mine.size());
         double worst = 0.0;
