@@ -7,7 +7,7 @@
 
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { sharedServerAndBrowser, openPage, until } = require('./lib');
+const { sharedServerAndBrowser, openPage, until, screenshotAndLayout } = require('./lib');
 
 const spies = () => {
   window.__sources = [];
@@ -258,6 +258,12 @@ test('Compute TFR shows the two images; Save shows the export folder or the fail
     ['10', 'High frequency resolution (n = 10)', 'Frequency (Hz)', '0.18 0.10 0.02'],
     ['3', 'High time resolution (n = 3)', 'Frequency (Hz)', '0.18 0.10 0.02'],
   ]);
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(size);
+    const [a, b] = await page.$$eval('#tfrOut figure', (fs) => fs.map((f) => f.getBoundingClientRect().toJSON()));
+    assert.ok(Math.abs(a.top - b.top) < 1 && a.right <= b.left, 'side by side at ' + size.width);
+    assert.deepEqual(await screenshotAndLayout(page, 'tfr-' + size.width), []);
+  }
 
   let exportReplies = ['{"status":"exporting"}', '{"status":"done","result":{"folder":"Sample_1.txt_export"}}'];
   await page.route('**/export', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true,"status":"exporting"}' }));
