@@ -309,4 +309,58 @@ print('\n'.join(problems) if problems else 'ok', end='')
     EXPECT_NE(server.output().find("Zequavi Live 1.0.0 is running"), std::string::npos);
 }
 
+TEST(LiveSession, SimulatedStrapFeedsTheSessionUntilTheStop) {
+    ServerProcess server({}, {"ZQW_BLE=sim"});
+    ASSERT_TRUE(server.wait_ready()) << server.errors();
+    const int port = server.port();
+    auto r = run_python(R"PY(
+import json, sys, time, urllib.request
+base = 'http://127.0.0.1:%s' % sys.stdin.read().strip()
+def get(path):
+    with urllib.request.urlopen(base + path, timeout=30) as f:
+        return f.read().decode('utf-8')
+def status(): return json.loads(get('/status'))
+problems = []
+scan = json.loads(get('/scan'))
+straps = [d['address'] for d in scan.get('devices', []) if 'H10' in d['name']]
+if not straps: problems.append('no strap in %s' % scan)
+else:
+    assert get('/start_live?address=%s&device=Chest%%20strap' % straps[0]) == '{"ok":true}'
+    s = status()
+    if s['source_label'] != 'Live — Chest strap': problems.append('label %r' % s['source_label'])
+    if s['total'] != 256: problems.append('total %s' % s['total'])
+    deadline, marked = time.time() + 30, None
+    while time.time() < deadline:
+        s = status()
+        received = round(s['elapsed'] * 130)
+        if len(s['ecg']) > min(780, received): problems.append('window of %d with %d received' % (len(s['ecg']), received))
+        if marked is None and s['elapsed'] > 1: marked = get('/mark?key=4')
+        if s['hr'] is not None and s['elapsed'] > 7: break
+        time.sleep(0.2)
+    if marked != '{"ok":true}': problems.append('mark during a live session: %s' % marked)
+    if s['hr'] is None: problems.append('no heart rate after %s s' % s['elapsed'])
+    if not s['running']: problems.append('not running')
+    get('/stop')
+    time.sleep(0.3)
+    a = status()
+    received_at_stop = a['elapsed']
+    # The window end follows the clock 0.4 s behind and rests at what was
+    # received; once there, the trace stops moving.
+    for _ in range(20):
+        time.sleep(0.3)
+        b = status()
+        if a['ecg'] == b['ecg']: break
+        a = b
+    if a['running'] or a['mode'] != 'live': problems.append('after stop: %s %s' % (a['mode'], a['running']))
+    if b['elapsed'] != received_at_stop or a['ecg'] != b['ecg']:
+        problems.append('samples after the stop: %s then %s' % (received_at_stop, b['elapsed']))
+    if len(a['ecg']) != min(780, round(a['elapsed'] * 130)): problems.append('stopped window %d' % len(a['ecg']))
+    if [m['k'] for m in a['markers']] != [4]: problems.append('markers %s' % a['markers'])
+print('\n'.join(problems) if problems else 'ok', end='')
+)PY",
+                        std::to_string(port));
+    EXPECT_EQ(r.out, "ok");
+    EXPECT_EQ(server.errors().find("Sanitizer"), std::string::npos) << server.errors();
+}
+
 }  // namespace
