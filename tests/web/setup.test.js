@@ -56,6 +56,8 @@ test('the cycle pill follows both period fields, read leniently', async () => {
     ['abc', '', 'Cycle 0 s · 0 Hz'],
     ['-3', '1', 'Cycle -2 s · 0 Hz'],
     ['4.5x', '3,25', 'Cycle 7.75 s · 0.1290 Hz'],
+    ['1.005', '0', 'Cycle 1.01 s · 0.9901 Hz'],
+    ['1,004', '0', 'Cycle 1 s · 1.0000 Hz'],
   ];
   for (const [inText, outText, pill] of cases) {
     await page.fill('#inField', inText);
