@@ -18,7 +18,14 @@ std::vector<double> interpolate_heart_rate(const std::vector<double>& rr, const 
     for (size_t k = 0; k < n; ++k) hr[k] = 60.0 / rr[k];
     hr[n] = n >= 2 ? (hr[n - 1] - hr[n - 2]) + hr[n - 1] : hr[n - 1];
 
+    // The grid rises, so with rising beat times the enclosing pair only moves
+    // forward and a sweep finds the same pair as bisection (the last beat at
+    // or before t, and the next); otherwise (negative or NaN intervals) each
+    // point is bisected.
+    bool rising = true;
+    for (size_t k = 1; k <= n && rising; ++k) rising = bt[k] >= bt[k - 1];
     std::vector<double> x(grid.size());
+    size_t sweep = 0;
     for (size_t g = 0; g < grid.size(); ++g) {
         const double t = grid[g];
         if (t <= bt[0]) {
@@ -27,10 +34,16 @@ std::vector<double> interpolate_heart_rate(const std::vector<double>& rr, const 
             x[g] = hr[n];
         } else {
             size_t lo = 0, hi = n;
-            while (hi - lo > 1) {
-                const size_t mid = (lo + hi) / 2;
-                if (t < bt[mid]) hi = mid;
-                else lo = mid;
+            if (rising) {
+                while (bt[sweep + 1] <= t) ++sweep;
+                lo = sweep;
+                hi = sweep + 1;
+            } else {
+                while (hi - lo > 1) {
+                    const size_t mid = (lo + hi) / 2;
+                    if (t < bt[mid]) hi = mid;
+                    else lo = mid;
+                }
             }
             x[g] = (hr[hi] - hr[lo]) * ((t - bt[lo]) / (bt[hi] - bt[lo])) + hr[lo];
         }

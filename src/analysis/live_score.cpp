@@ -20,7 +20,14 @@ std::vector<double> tachogram(const std::vector<double>& rr, const std::vector<d
         sum_ms += ms[i];
         beat[i] = sum_ms / 1000.0;
     }
+    // The grid rises, so with rising beat times the bracketing pair only
+    // moves forward and a sweep finds the pair bisection finds (the last beat
+    // at or before t, at most the second to last, and the next); otherwise
+    // (negative or NaN intervals) each point is bisected.
+    bool rising = true;
+    for (size_t i = 1; i < n && rising; ++i) rising = beat[i] >= beat[i - 1];
     std::vector<double> x(grid.size());
+    size_t sweep = 0;
     for (size_t k = 0; k < grid.size(); ++k) {
         const double t = grid[k];
         if (beat[0] > t || t > beat[n - 1]) {
@@ -28,10 +35,16 @@ std::vector<double> tachogram(const std::vector<double>& rr, const std::vector<d
             continue;
         }
         size_t lo = 0, hi = n - 1;
-        while (hi - lo > 1) {
-            const size_t mid = (lo + hi) / 2;
-            if (t < beat[mid]) hi = mid;
-            else lo = mid;
+        if (rising) {
+            while (sweep + 2 < n && beat[sweep + 1] <= t) ++sweep;
+            lo = sweep;
+            hi = n > 1 ? sweep + 1 : 0;
+        } else {
+            while (hi - lo > 1) {
+                const size_t mid = (lo + hi) / 2;
+                if (t < beat[mid]) hi = mid;
+                else lo = mid;
+            }
         }
         // With a single interval this is 0 * (0 / 0): NaN, no tachogram.
         x[k] = ms[lo] + (ms[hi] - ms[lo]) * ((t - beat[lo]) / (beat[hi] - beat[lo]));
@@ -92,12 +105,6 @@ double window_score(const Series& in, int64_t s, int64_t e) {
     return score_of(s_ax, s_cx, s_xx, s_aa, s_cc);
 }
 
-// Full windows of length w for L consecutive k at once: lane j sums the
-// window of k + j, which starts one sample after lane j - 1's, so one
-// unaligned load fills all lanes. Each lane adds in index order with the same
-// IEEE operations as window_score, so the values are identical to the bit on
-// every processor; wider lanes only do more windows per instruction (no fused
-// operations are ever used). Returns the first k it did not score.
 // Lane types: V holds the lanes, B their bits; VAt and BAt read them from
 // unaligned positions of the series.
 #define ZQW_LANE_TYPES(name, lanes)                                                                      \
@@ -112,6 +119,14 @@ ZQW_LANE_TYPES(TwoLanes, 2)
 ZQW_LANE_TYPES(FourLanes, 4)
 #undef ZQW_LANE_TYPES
 
+// Full windows of length w, many consecutive k at once: lane j of a group
+// sums the window of k + j, which starts one sample after that of lane j - 1,
+// so one unaligned load fills all lanes. Each lane adds in index order with
+// the same IEEE operations as window_score, so the values are identical to
+// the bit on every processor; wider lanes only do more windows per
+// instruction (no fused operations are ever used). The means are summed for
+// two groups together, which keeps more independent additions in flight.
+// Returns the first k it did not score.
 template <typename T>
 __attribute__((always_inline)) inline int64_t score_full_windows(const Series& in, int64_t w, int64_t k_begin,
                                                                  int64_t k_end, double* score) {
@@ -122,40 +137,48 @@ __attribute__((always_inline)) inline int64_t score_full_windows(const Series& i
     const double* a = in.a.data();
     const double* c = in.c.data();
     const uint64_t* keep = in.keep.data();
-#define at(p) (*reinterpret_cast<const typename T::VAt*>(p))
+#define ZQW_AT(p) (*reinterpret_cast<const typename T::VAt*>(p))
+#define ZQW_BITS_AT(p) (*reinterpret_cast<const typename T::BAt*>(p))
 
     const Lanes zero = {};
+    const double count = static_cast<double>(w);
     int64_t k = k_begin;
-    for (; k + L <= k_end; k += L) {
+    for (; k + 2 * L <= k_end; k += 2 * L) {
         const int64_t s = k - w;
-        Lanes sum_x = zero, sum_a = zero, sum_c = zero;
+        Lanes sum_x[2] = {zero, zero}, sum_a[2] = {zero, zero}, sum_c[2] = {zero, zero};
         for (int64_t i = s; i < k; ++i) {
-            sum_x += at(xz + i);
-            sum_a += at(a + i);
-            sum_c += at(c + i);
+            sum_x[0] += ZQW_AT(xz + i);
+            sum_a[0] += ZQW_AT(a + i);
+            sum_c[0] += ZQW_AT(c + i);
+            sum_x[1] += ZQW_AT(xz + i + L);
+            sum_a[1] += ZQW_AT(a + i + L);
+            sum_c[1] += ZQW_AT(c + i + L);
         }
-        Lanes numbers;
-        for (int j = 0; j < L; ++j) numbers[j] = static_cast<double>(in.valid[k + j] - in.valid[s + j]);
-        const double count = static_cast<double>(w);
-        const Lanes mx = sum_x / numbers;  // 0/0 = NaN: no numbers
-        const Lanes ma = sum_a / count;
-        const Lanes mc = sum_c / count;
+        for (int group = 0; group < 2; ++group) {
+            const int64_t kg = k + group * L, sg = s + group * L;
+            Lanes numbers;
+            for (int j = 0; j < L; ++j) numbers[j] = static_cast<double>(in.valid[kg + j] - in.valid[sg + j]);
+            const Lanes mx = sum_x[group] / numbers;  // 0/0 = NaN: no numbers
+            const Lanes ma = sum_a[group] / count;
+            const Lanes mc = sum_c[group] / count;
 
-        Lanes s_ax = zero, s_cx = zero, s_xx = zero, s_aa = zero, s_cc = zero;
-        for (int64_t i = s; i < k; ++i) {
-            const LaneBits bits = reinterpret_cast<LaneBits>(at(xz + i) - mx);
-            const Lanes dx = reinterpret_cast<Lanes>(bits & *reinterpret_cast<const typename T::BAt*>(keep + i));
-            const Lanes da = at(a + i) - ma;
-            const Lanes dc = at(c + i) - mc;
-            s_ax += da * dx;
-            s_cx += dc * dx;
-            s_xx += dx * dx;
-            s_aa += da * da;
-            s_cc += dc * dc;
+            Lanes s_ax = zero, s_cx = zero, s_xx = zero, s_aa = zero, s_cc = zero;
+            for (int64_t i = sg; i < kg; ++i) {
+                const LaneBits deviation = reinterpret_cast<LaneBits>(ZQW_AT(xz + i) - mx);
+                const Lanes dx = reinterpret_cast<Lanes>(deviation & ZQW_BITS_AT(keep + i));
+                const Lanes da = ZQW_AT(a + i) - ma;
+                const Lanes dc = ZQW_AT(c + i) - mc;
+                s_ax += da * dx;
+                s_cx += dc * dx;
+                s_xx += dx * dx;
+                s_aa += da * da;
+                s_cc += dc * dc;
+            }
+            for (int j = 0; j < L; ++j) score[kg + j] = score_of(s_ax[j], s_cx[j], s_xx[j], s_aa[j], s_cc[j]);
         }
-        for (int j = 0; j < L; ++j) score[k + j] = score_of(s_ax[j], s_cx[j], s_xx[j], s_aa[j], s_cc[j]);
     }
-#undef at
+#undef ZQW_AT
+#undef ZQW_BITS_AT
     return k;
 }
 

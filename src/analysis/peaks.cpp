@@ -61,26 +61,44 @@ uint64_t rank_key(double h) {
     return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
 }
 
-// Positions 0 .. m-1 ordered by height ascending, equal heights by position:
-// a stable least-significant-digit radix sort of the keys, 11 bits a pass,
-// linear in the number of peaks.
-std::vector<uint32_t> order_by_height(const std::vector<int32_t>& peaks, const std::vector<double>& x) {
+// The rules visit the peaks from the highest down (ties: the later peak
+// first, see below) and let every peak still kept remove its neighbours
+// closer than d. Two ways to get that result:
+//
+// greedy_by_rank sorts the peaks by rank and walks as the rules say.
+//
+// resolve_locally uses what the walk implies: a peak is kept exactly when no
+// higher-ranked peak closer than d is kept (a kept peak removes all its close
+// lower neighbours; a removed one removes nothing; a lower peak never removes
+// a higher one, which removed it first if it was kept). Resolving that
+// recursion neighbour by neighbour needs no sort. It costs up to d - 1
+// neighbours per side and peak, so it is used for short distances over
+// strictly ascending peaks (for which "closer than d" is symmetric).
+
+// Does peak i outrank peak j? Higher key first; of equal keys the later one.
+inline bool outranks(const std::vector<uint64_t>& key, int64_t i, int64_t j) {
+    return key[i] > key[j] || (key[i] == key[j] && i > j);
+}
+
+// Positions 0 .. m-1 ordered by rank ascending: a stable least-significant-
+// digit radix sort of the keys, 11 bits a pass, linear in the number of peaks.
+std::vector<uint32_t> order_by_rank(const std::vector<uint64_t>& keys) {
     constexpr int kBits = 11, kPasses = 6, kBuckets = 1 << kBits;
     struct Entry {
         uint64_t key;
         uint32_t position;
     };
-    const size_t m = peaks.size();
+    const size_t m = keys.size();
     std::vector<Entry> entries(m), sorted(m);
     std::vector<size_t> count(static_cast<size_t>(kPasses * kBuckets), 0);
     for (size_t k = 0; k < m; ++k) {
-        entries[k] = {rank_key(height_at(x, peaks[k])), static_cast<uint32_t>(k)};
-        for (int p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((entries[k].key >> (p * kBits)) & (kBuckets - 1))];
+        entries[k] = {keys[k], static_cast<uint32_t>(k)};
+        for (int p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((keys[k] >> (p * kBits)) & (kBuckets - 1))];
     }
     for (int p = 0; p < kPasses; ++p) {
         size_t* c = count.data() + p * kBuckets;
         const int shift = p * kBits;
-        if (m == 0 || c[(entries[0].key >> shift) & (kBuckets - 1)] == m) continue;  // one digit: order kept
+        if (m == 0 || c[(keys[0] >> shift) & (kBuckets - 1)] == m) continue;  // one digit: order kept
         size_t start = 0;
         for (int d = 0; d < kBuckets; ++d) {
             const size_t here = c[d];
@@ -95,18 +113,10 @@ std::vector<uint32_t> order_by_height(const std::vector<int32_t>& peaks, const s
     return order;
 }
 
-}  // namespace
-
-std::vector<int32_t> select_by_peak_distance(const std::vector<int32_t>& peaks, const std::vector<double>& x,
-                                             double distance) {
+std::vector<char> greedy_by_rank(const std::vector<int32_t>& peaks, const std::vector<uint64_t>& keys, int64_t d) {
     const int64_t m = static_cast<int64_t>(peaks.size());
-    const int64_t d = to_int32(std::ceil(distance));
     std::vector<char> keep(peaks.size(), 1);
-
-    // Tie order: of two equally high peaks the later one ranks higher, so it
-    // is visited first and removes the earlier one when they are closer than
-    // d. The stable order makes this the same on every run and platform.
-    const std::vector<uint32_t> order = order_by_height(peaks, x);
+    const std::vector<uint32_t> order = order_by_rank(keys);
     for (int64_t r = m - 1; r >= 0; --r) {
         const int64_t j = order[r];
         if (!keep[j]) continue;
@@ -114,9 +124,72 @@ std::vector<int32_t> select_by_peak_distance(const std::vector<int32_t>& peaks, 
         for (int64_t k = j - 1; k >= 0 && pj - peaks[k] < d; --k) keep[k] = 0;
         for (int64_t k = j + 1; k < m && peaks[k] - pj < d; ++k) keep[k] = 0;
     }
+    return keep;
+}
+
+std::vector<char> resolve_locally(const std::vector<int32_t>& peaks, const std::vector<uint64_t>& keys, int64_t d) {
+    enum : char { kUnknown = 0, kKept = 1, kRemoved = 2 };
+    const int64_t m = static_cast<int64_t>(peaks.size());
+    std::vector<char> state(peaks.size(), kUnknown);
+    // A peak being resolved and the neighbour it looks at next (left side
+    // from j - 1 down, then right side from j + 1 up). Depth is bounded by
+    // the number of peaks, as ranks strictly rise along the stack.
+    struct Frame {
+        int64_t j, k;
+    };
+    std::vector<Frame> stack;
+    for (int64_t r = 0; r < m; ++r) {
+        if (state[r] != kUnknown) continue;
+        stack.push_back({r, r - 1});
+        while (!stack.empty()) {
+            const int64_t j = stack.back().j;
+            int64_t k = stack.back().k;
+            bool waiting = false;
+            for (;;) {
+                if (k < j && (k < 0 || peaks[j] - int64_t{peaks[k]} >= d)) k = j + 1;  // left side done
+                if (k > j && (k >= m || int64_t{peaks[k]} - peaks[j] >= d)) {
+                    state[j] = kKept;  // no kept peak above it nearby
+                    break;
+                }
+                if (outranks(keys, k, j)) {
+                    if (state[k] == kKept) {
+                        state[j] = kRemoved;
+                        break;
+                    }
+                    if (state[k] == kUnknown) {
+                        stack.back().k = k;  // look at k again once it is resolved
+                        stack.push_back({k, k - 1});
+                        waiting = true;
+                        break;
+                    }
+                }
+                k = k < j ? k - 1 : k + 1;
+            }
+            if (!waiting) stack.pop_back();
+        }
+    }
+    std::vector<char> keep(peaks.size());
+    for (int64_t k = 0; k < m; ++k) keep[k] = state[k] == kKept;
+    return keep;
+}
+
+}  // namespace
+
+std::vector<int32_t> select_by_peak_distance(const std::vector<int32_t>& peaks, const std::vector<double>& x,
+                                             double distance) {
+    const int64_t d = to_int32(std::ceil(distance));
+    // Tie order: of two equally high peaks the later one ranks higher, so it
+    // is visited first and removes the earlier one when they are closer than
+    // d. The same on every run and platform.
+    std::vector<uint64_t> keys(peaks.size());
+    for (size_t k = 0; k < peaks.size(); ++k) keys[k] = rank_key(height_at(x, peaks[k]));
+    bool ascending = true;
+    for (size_t k = 1; k < peaks.size() && ascending; ++k) ascending = peaks[k - 1] < peaks[k];
+    const std::vector<char> keep =
+        ascending && d <= 128 ? resolve_locally(peaks, keys, d) : greedy_by_rank(peaks, keys, d);
 
     std::vector<int32_t> kept;
-    for (int64_t k = 0; k < m; ++k)
+    for (size_t k = 0; k < peaks.size(); ++k)
         if (keep[k]) kept.push_back(peaks[k]);
     return kept;
 }

@@ -2,6 +2,7 @@
 // scipy.signal, the statistics, and the R-peak detector's decision rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -114,6 +115,40 @@ TEST(SelectByPeakDistance, MatchesScipyWithoutTies) {
     for (size_t k = 0; k < distances.size(); ++k)
         EXPECT_EQ(select_by_peak_distance(maxima, x, distances[k]), oracle::as_indices(expected[k]))
             << "distance " << distances[k];
+}
+
+// The rules' walk written out plainly: rank by height with a stable sort
+// (the later of equal peaks ranks higher), visit from the top, let every
+// kept peak remove its close neighbours.
+Peaks plain_selection(const Peaks& peaks, const std::vector<double>& x, double distance) {
+    const int64_t d = static_cast<int64_t>(std::ceil(distance));
+    std::vector<size_t> order(peaks.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return x[peaks[a]] < x[peaks[b]]; });
+    std::vector<bool> keep(peaks.size(), true);
+    for (size_t r = order.size(); r-- > 0;) {
+        const size_t j = order[r];
+        if (!keep[j]) continue;
+        for (size_t k = j; k-- > 0 && peaks[j] - peaks[k] < d;) keep[k] = false;
+        for (size_t k = j + 1; k < peaks.size() && peaks[k] - peaks[j] < d; ++k) keep[k] = false;
+    }
+    Peaks kept;
+    for (size_t k = 0; k < peaks.size(); ++k)
+        if (keep[k]) kept.push_back(peaks[k]);
+    return kept;
+}
+
+// Many equal heights, so that the tie order matters, over short and long
+// distances (the selection resolves short ones neighbour by neighbour).
+TEST(SelectByPeakDistance, SameAsThePlainWalkWithManyTies) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        const std::vector<double> x = plateau_signal(20000, seed, false);
+        std::mt19937_64 rng(seed);
+        Peaks peaks;
+        for (int32_t p = 0; p < 20000; p += 1 + static_cast<int32_t>(rng() % 9)) peaks.push_back(p);
+        for (double d : {1.0, 2.0, 5.5, 26.0, 100.0, 128.0, 129.0, 400.0, 5000.0})
+            EXPECT_EQ(select_by_peak_distance(peaks, x, d), plain_selection(peaks, x, d)) << "seed " << seed << " d " << d;
+    }
 }
 
 TEST(PeakProminences, Cases) {
