@@ -59,8 +59,8 @@ afterEach(async () => {
 });
 
 // Opens the live view on a stream that sends nothing by itself.
-async function liveView() {
-  tab = await openPage(shared.browser, { initScript: spies });
+async function liveView(view = {}) {
+  tab = await openPage(shared.browser, { ...view, initScript: spies });
   page = tab.page;
   await page.route('**/stream', (route) => route.fulfill({
     status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: 'retry: 600000\n\n',
@@ -213,6 +213,33 @@ test('live mode: title, Bluetooth hint, disabled scrubber and the target', async
   await feed({ mode: 'replay', name_id: 'ZQ-1', bt_status: 'Streaming ECG' });
   assert.equal(await text('#liveTitle'), 'Playback · ZQ-1');
   assert.equal(await page.isDisabled('#scrubber'), false);
+});
+
+test('the canvases follow their element size at the pixel ratio, and a resize redraws the last event', async () => {
+  await liveView({ width: 1000, height: 800, scale: 2 });
+  const ecg = Array.from({ length: 780 }, (_, i) => Math.round(400 * Math.sin(i / 10)));
+  await feed({ elapsed: 20, ecg, hr_series: [{ x: 0, y: 60 }, { x: 20, y: 70 }] });
+  const sizes = () => page.evaluate(() => ['ecg', 'chart'].map((id) => {
+    const cv = document.getElementById(id);
+    return [cv.width, cv.height, cv.clientWidth * 2, cv.clientHeight * 2];
+  }));
+  const lit = () => page.$eval('#ecg', (cv) => {
+    const px = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+    let n = 0;
+    for (let i = 0; i < px.length; i += 4) if (px[i + 1] > 150) n++;
+    return n;
+  });
+  for (const [w, h, cw, ch] of await sizes()) assert.deepEqual([w, h], [cw, ch]);
+  assert.deepEqual((await sizes()).map((s) => s[1]), [360, 580], '180 and 290 CSS pixels high');
+  const before = await lit();
+  assert.ok(before > 1000, 'trace drawn: ' + before);
+  await page.evaluate(() => { window.__chart = null; });
+  await page.setViewportSize({ width: 600, height: 800 });
+  await page.waitForTimeout(200);
+  for (const [w, h, cw, ch] of await sizes()) assert.deepEqual([w, h], [cw, ch]);
+  const after = await lit();
+  assert.ok(after > 600 && after < before, 'redrawn at the new width without a new event: ' + before + ' -> ' + after);
+  assert.ok((await page.evaluate(() => window.__chart || [])).includes('HR (bpm)'), 'chart redrawn');
 });
 
 test('a stopped session: header, and the TFR hint only after a cycle and only over the opening text', async () => {
