@@ -12,6 +12,7 @@
 
 #include "ble/ble_manager.h"
 #include "engine/engine.h"
+#include "engine/recording_readers.h"
 #include "test_support.h"
 
 namespace {
@@ -171,6 +172,32 @@ TEST_F(LiveSession, WithoutALinkTheSessionStillRuns) {
     EXPECT_TRUE(e.running.load());
     e.stop();
     EXPECT_FALSE(e.running.load());
+}
+
+TEST_F(LiveSession, MetricsPassesArePacedAtLeastOneSecondApart) {
+    std::string text;
+    ASSERT_TRUE(read_file(zqw_test::source_dir() + "/Resources/sample_data/Sample 1.txt", text));
+    std::vector<double> ecg = parse_ecg_text(text);
+    QueryParams p;
+    e.start_live("AA:BB:CC:DD:EE:FF", p);
+    link.deliver(std::vector<double>(ecg.begin(), ecg.begin() + 1300));
+    // Samples keep arriving, so every pass sees a longer ECG and publishes a
+    // longer series; count the publications over 3.5 s.
+    size_t next = 1300, publications = 0, last_length = 0;
+    auto end = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        if (next + 13 <= ecg.size()) {
+            link.deliver(std::vector<double>(ecg.begin() + next, ecg.begin() + next + 13));
+            next += 13;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(e.mutex);
+            if (e.hr_series.size() != last_length) ++publications, last_length = e.hr_series.size();
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(publications, 2u);
+    EXPECT_LE(publications, 4u) << "passes start at most once a second";
 }
 
 using ReplaySession = EngineFixture;
