@@ -306,7 +306,10 @@ print('\n'.join(problems) if problems else 'ok', end='')
                         std::to_string(port));
     EXPECT_EQ(r.out, "ok");
     // The snapshot's version text is the one the banner prints.
-    EXPECT_NE(server.output().find("Zequavi Live 1.0.0 is running"), std::string::npos);
+    std::string banner = server.output();
+    size_t from = banner.find("Zequavi Live "), to = banner.find(" is running");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << banner;
+    EXPECT_EQ(status_value(port, "app_version"), "\"" + banner.substr(from + 13, to - from - 13) + "\"");
 }
 
 TEST(LiveSession, SimulatedStrapFeedsTheSessionUntilTheStop) {
