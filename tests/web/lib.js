@@ -57,6 +57,7 @@ function tempDir(prefix) {
 // Starts the program with a temporary HOME (unless one is given) and resolves
 // once its banner names the address it listens on.
 async function startServer({ env = {}, home, cwd, timeoutMs = 20000 } = {}) {
+  const ownHome = !home;
   home = home || tempDir('zqw-web-home-');
   const port = await freePort();
   const child = spawn(programPath(), [String(port)], {
@@ -88,6 +89,7 @@ async function startServer({ env = {}, home, cwd, timeoutMs = 20000 } = {}) {
         child.kill('SIGTERM');
         await new Promise((r) => child.once('exit', r));
       }
+      if (ownHome) fs.rmSync(home, { recursive: true, force: true });
     },
   };
 }

@@ -81,5 +81,6 @@ function longRecording(home) {
     await tab.close();
     await browser.close();
     await server.stop();
+    fs.rmSync(home, { recursive: true, force: true });
   }
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -241,6 +241,7 @@ test('a folder without recordings is refused without contacting the server', asy
   await page.click('text=Open a recording');
   const before = current.requests.length;
   await page.setInputFiles('#folderPick', folder);
+  fs.rmSync(dir, { recursive: true, force: true });
   await until(page, () => document.getElementById('batchHint').textContent !== '');
   assert.equal(await page.textContent('#batchHint'), 'No recordings (.txt raw ECG or .csv Kubios) found in that folder.');
   await page.waitForTimeout(300);
