@@ -39,6 +39,19 @@ int32_t replay_position(double samples_played, int32_t total) {
 
 void pause_briefly(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The caller holds `session_control`, and the previous worker has been
+// joined. A thread that cannot be made leaves the session not running and
+// fails the request, rather than report a session that never plays.
+void launch_worker(Engine& e) {
+    try {
+        e.worker = std::thread(&Engine::worker_loop, &e);
+    } catch (const std::system_error&) {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        e.running.exchange(false);
+        throw;
+    }
+}
+
 }  // namespace
 
 void Engine::start_live(const std::string& address, QueryParams& params) {
@@ -64,12 +77,7 @@ void Engine::start_live(const std::string& address, QueryParams& params) {
             address, [this](const std::vector<double>& samples) { on_live_ecg(samples); },
             [this](const std::string& text) { on_link_status(text); });
     }
-    try {
-        worker = std::thread(&Engine::worker_loop, this);
-    } catch (const std::system_error&) {
-        running.exchange(false);
-        throw;
-    }
+    launch_worker(*this);
 }
 
 void Engine::start_replay(const std::string& path, QueryParams& params) {
@@ -100,12 +108,7 @@ void Engine::start_replay(const std::string& path, QueryParams& params) {
         running.exchange(true);
         stop_requested.exchange(false);
     }
-    try {
-        worker = std::thread(&Engine::worker_loop, this);
-    } catch (const std::system_error&) {
-        running.exchange(false);
-        throw;
-    }
+    launch_worker(*this);
 }
 
 void Engine::stop() {
