@@ -54,11 +54,11 @@ double height_at(const std::vector<double>& x, int32_t p) {
 // An unsigned key whose order is that of the heights: -0 and +0 equal, every
 // NaN above +infinity (the order of less_nan_last).
 uint64_t rank_key(double h) {
-    if (std::isnan(h)) return ~uint64_t{0};
-    if (h == 0.0) h = 0.0;
+    const double positive_zero = h + 0.0;  // -0 + 0 is +0; nothing else changes
     uint64_t bits;
-    std::memcpy(&bits, &h, sizeof bits);
-    return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+    std::memcpy(&bits, &positive_zero, sizeof bits);
+    const uint64_t flip = (bits >> 63) ? ~uint64_t{0} : uint64_t{1} << 63;
+    return std::isnan(h) ? ~uint64_t{0} : bits ^ flip;
 }
 
 // The rules visit the peaks from the highest down (ties: the later peak
@@ -131,6 +131,17 @@ std::vector<char> resolve_locally(const std::vector<int32_t>& peaks, const std::
     enum : char { kUnknown = 0, kKept = 1, kRemoved = 2 };
     const int64_t m = static_cast<int64_t>(peaks.size());
     std::vector<char> state(peaks.size(), kUnknown);
+    // Neighbours closer than d: peaks first_near[j] .. j - 1 and j + 1 ..
+    // last_near[j], found by two sweeps.
+    std::vector<int64_t> first_near(peaks.size()), last_near(peaks.size());
+    for (int64_t j = 0, lo = 0; j < m; ++j) {
+        while (lo < j && int64_t{peaks[j]} - peaks[lo] >= d) ++lo;
+        first_near[j] = lo;
+    }
+    for (int64_t j = m - 1, hi = m - 1; j >= 0; --j) {
+        while (hi > j && int64_t{peaks[hi]} - peaks[j] >= d) --hi;
+        last_near[j] = hi;
+    }
     // A peak being resolved and the neighbour it looks at next (left side
     // from j - 1 down, then right side from j + 1 up). Depth is bounded by
     // the number of peaks, as ranks strictly rise along the stack.
@@ -146,8 +157,8 @@ std::vector<char> resolve_locally(const std::vector<int32_t>& peaks, const std::
             int64_t k = stack.back().k;
             bool waiting = false;
             for (;;) {
-                if (k < j && (k < 0 || peaks[j] - int64_t{peaks[k]} >= d)) k = j + 1;  // left side done
-                if (k > j && (k >= m || int64_t{peaks[k]} - peaks[j] >= d)) {
+                if (k < first_near[j]) k = j + 1;  // left side done
+                if (k > last_near[j]) {
                     state[j] = kKept;  // no kept peak above it nearby
                     break;
                 }
