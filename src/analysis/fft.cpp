@@ -1,8 +1,10 @@
 #include "analysis/fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -18,12 +20,82 @@ constexpr size_t kBlock = 4096;
 // like the scalar code.
 typedef double v2 __attribute__((vector_size(16)));
 
-inline v2 load(const double* p) {
+// The butterflies below must be inlined into their loops for the values to
+// stay in registers; at -O2 the compiler would otherwise call them.
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+
+ALWAYS_INLINE v2 load(const double* p) {
     v2 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(double* p, v2 v) { std::memcpy(p, &v, sizeof v); }
+ALWAYS_INLINE void store(double* p, v2 v) { std::memcpy(p, &v, sizeof v); }
+ALWAYS_INLINE void store(double* p, double v) { *p = v; }
+
+template <typename T>
+ALWAYS_INLINE T load_as(const double* p) {
+    if constexpr (std::is_same_v<T, double>)
+        return *p;
+    else
+        return load(p);
+}
+
+// The four complex values of one radix-4 butterfly, slot k standing at
+// offset k*q of its block.
+template <typename T>
+struct Quad {
+    T re[4], im[4];
+};
+
+// The factors w^j, w^2j, w^3j of butterfly j of a stage.
+template <typename T>
+struct Twiddles {
+    T w1r, w1i, w2r, w2i, w3r, w3i;
+};
+
+template <typename T>
+ALWAYS_INLINE Twiddles<T> twiddles_at(const double* w, size_t q, size_t j) {
+    return {load_as<T>(w + j),         load_as<T>(w + q + j),     load_as<T>(w + 2 * q + j),
+            load_as<T>(w + 3 * q + j), load_as<T>(w + 4 * q + j), load_as<T>(w + 5 * q + j)};
+}
+
+template <typename T>
+ALWAYS_INLINE Quad<T> load_quad(const double* re, const double* im, size_t j, size_t q) {
+    return {{load_as<T>(re + j), load_as<T>(re + j + q), load_as<T>(re + j + 2 * q), load_as<T>(re + j + 3 * q)},
+            {load_as<T>(im + j), load_as<T>(im + j + q), load_as<T>(im + j + 2 * q), load_as<T>(im + j + 3 * q)}};
+}
+
+template <typename T>
+ALWAYS_INLINE void store_quad(double* re, double* im, size_t j, size_t q, const Quad<T>& y) {
+    store(re + j, y.re[0]), store(re + j + q, y.re[1]), store(re + j + 2 * q, y.re[2]), store(re + j + 3 * q, y.re[3]);
+    store(im + j, y.im[0]), store(im + j + q, y.im[1]), store(im + j + 2 * q, y.im[2]), store(im + j + 3 * q, y.im[3]);
+}
+
+// Decimation in frequency: x0..x3 become y0, y2, y1, y3 in slots 0..3 (the
+// order two radix-2 stages would leave), each times its twiddle.
+template <typename T>
+ALWAYS_INLINE Quad<T> dif4(const Quad<T>& x, const Twiddles<T>& w) {
+    const T t0r = x.re[0] + x.re[2], t0i = x.im[0] + x.im[2], t1r = x.re[0] - x.re[2], t1i = x.im[0] - x.im[2];
+    const T t2r = x.re[1] + x.re[3], t2i = x.im[1] + x.im[3], t3r = x.re[1] - x.re[3], t3i = x.im[1] - x.im[3];
+    const T dr = t0r - t2r, di = t0i - t2i;
+    const T er = t1r + t3i, ei = t1i - t3r;  // t1 - i t3
+    const T gr = t1r - t3i, gi = t1i + t3r;  // t1 + i t3
+    return {{t0r + t2r, dr * w.w2r - di * w.w2i, er * w.w1r - ei * w.w1i, gr * w.w3r - gi * w.w3i},
+            {t0i + t2i, dr * w.w2i + di * w.w2r, er * w.w1i + ei * w.w1r, gr * w.w3i + gi * w.w3r}};
+}
+
+// The exact reverse of dif4 with conjugate twiddles and without the
+// division by 4: decimation in time.
+template <typename T>
+ALWAYS_INLINE Quad<T> dit4(const Quad<T>& x, const Twiddles<T>& w) {
+    const T y0r = x.re[0], y0i = x.im[0];
+    const T y2r = x.re[1] * w.w2r + x.im[1] * w.w2i, y2i = x.im[1] * w.w2r - x.re[1] * w.w2i;
+    const T y1r = x.re[2] * w.w1r + x.im[2] * w.w1i, y1i = x.im[2] * w.w1r - x.re[2] * w.w1i;
+    const T y3r = x.re[3] * w.w3r + x.im[3] * w.w3i, y3i = x.im[3] * w.w3r - x.re[3] * w.w3i;
+    const T ar = y0r + y2r, ai = y0i + y2i, br = y0r - y2r, bi = y0i - y2i;
+    const T cr = y1r + y3r, ci = y1i + y3i, dr = y1r - y3r, di = y1i - y3i;
+    return {{ar + cr, br - di, ar - cr, br + di}, {ai + ci, bi + dr, ai - ci, bi - dr}};  // b + i d, b - i d
+}
 
 }  // namespace
 
@@ -103,26 +175,9 @@ void FftPlan::forward_stage(double* re, double* im, size_t len, size_t stage) co
         return;
     }
     const double* w = twiddles_.data() + stages_[stage].twiddle;
-    for (size_t b = 0; b < len; b += m) {
-        double* r = re + b;
-        double* i = im + b;
-        for (size_t j = 0; j < q; j += 2) {
-            const v2 x0r = load(r + j), x0i = load(i + j), x1r = load(r + j + q), x1i = load(i + j + q);
-            const v2 x2r = load(r + j + 2 * q), x2i = load(i + j + 2 * q);
-            const v2 x3r = load(r + j + 3 * q), x3i = load(i + j + 3 * q);
-            const v2 t0r = x0r + x2r, t0i = x0i + x2i, t1r = x0r - x2r, t1i = x0i - x2i;
-            const v2 t2r = x1r + x3r, t2i = x1i + x3i, t3r = x1r - x3r, t3i = x1i - x3i;
-            const v2 dr = t0r - t2r, di = t0i - t2i;
-            const v2 er = t1r + t3i, ei = t1i - t3r;  // t1 - i t3
-            const v2 gr = t1r - t3i, gi = t1i + t3r;  // t1 + i t3
-            const v2 w1r = load(w + j), w1i = load(w + q + j), w2r = load(w + 2 * q + j);
-            const v2 w2i = load(w + 3 * q + j), w3r = load(w + 4 * q + j), w3i = load(w + 5 * q + j);
-            store(r + j, t0r + t2r), store(i + j, t0i + t2i);
-            store(r + j + q, dr * w2r - di * w2i), store(i + j + q, dr * w2i + di * w2r);
-            store(r + j + 2 * q, er * w1r - ei * w1i), store(i + j + 2 * q, er * w1i + ei * w1r);
-            store(r + j + 3 * q, gr * w3r - gi * w3i), store(i + j + 3 * q, gr * w3i + gi * w3r);
-        }
-    }
+    for (size_t b = 0; b < len; b += m)
+        for (size_t j = 0; j < q; j += 2)
+            store_quad(re + b, im + b, j, q, dif4(load_quad<v2>(re + b, im + b, j, q), twiddles_at<v2>(w, q, j)));
 }
 
 // The exact reverse of forward_stage with conjugate twiddles and without the
@@ -143,27 +198,9 @@ void FftPlan::inverse_stage(double* re, double* im, size_t len, size_t stage) co
         return;
     }
     const double* w = twiddles_.data() + stages_[stage].twiddle;
-    for (size_t b = 0; b < len; b += m) {
-        double* r = re + b;
-        double* i = im + b;
-        for (size_t j = 0; j < q; j += 2) {
-            const v2 w1r = load(w + j), w1i = load(w + q + j), w2r = load(w + 2 * q + j);
-            const v2 w2i = load(w + 3 * q + j), w3r = load(w + 4 * q + j), w3i = load(w + 5 * q + j);
-            const v2 y0r = load(r + j), y0i = load(i + j);
-            const v2 x2r = load(r + j + q), x2i = load(i + j + q);
-            const v2 x1r = load(r + j + 2 * q), x1i = load(i + j + 2 * q);
-            const v2 x3r = load(r + j + 3 * q), x3i = load(i + j + 3 * q);
-            const v2 y2r = x2r * w2r + x2i * w2i, y2i = x2i * w2r - x2r * w2i;
-            const v2 y1r = x1r * w1r + x1i * w1i, y1i = x1i * w1r - x1r * w1i;
-            const v2 y3r = x3r * w3r + x3i * w3i, y3i = x3i * w3r - x3r * w3i;
-            const v2 ar = y0r + y2r, ai = y0i + y2i, br = y0r - y2r, bi = y0i - y2i;
-            const v2 cr = y1r + y3r, ci = y1i + y3i, dr = y1r - y3r, di = y1i - y3i;
-            store(r + j, ar + cr), store(i + j, ai + ci);
-            store(r + j + q, br - di), store(i + j + q, bi + dr);
-            store(r + j + 2 * q, ar - cr), store(i + j + 2 * q, ai - ci);
-            store(r + j + 3 * q, br + di), store(i + j + 3 * q, bi - dr);
-        }
-    }
+    for (size_t b = 0; b < len; b += m)
+        for (size_t j = 0; j < q; j += 2)
+            store_quad(re + b, im + b, j, q, dit4(load_quad<v2>(re + b, im + b, j, q), twiddles_at<v2>(w, q, j)));
 }
 
 namespace {
@@ -206,6 +243,42 @@ void FftPlan::forward_bitrev(double* re, double* im) const { forward_range(re, i
 
 void FftPlan::inverse_bitrev(double* re, double* im) const { inverse_range(re, im, n_, 0); }
 
+void FftPlan::inverse_bitrev_power(double* re, double* im, size_t begin, size_t count, float* out) const {
+    const size_t n = n_, end = begin + count;
+    if (n <= kBlock || stages_.empty()) {
+        inverse_bitrev(re, im);
+        for (size_t i = begin; i < end; ++i) out[i - begin] = static_cast<float>(re[i] * re[i] + im[i] * im[i]);
+        return;
+    }
+    const size_t q = n / 4;
+    for (size_t k = 0; k < 4; ++k) inverse_range(re + k * q, im + k * q, q, 1);
+    // Last stage: butterfly j gives outputs j, j+q, j+2q, j+3q; only the
+    // butterflies with at least one output in [begin, end) are computed.
+    const double* w = twiddles_.data();
+    size_t from[4], to[4];
+    for (size_t k = 0; k < 4; ++k) {
+        const size_t lo = k * q, hi = lo + q;
+        from[k] = std::clamp(begin, lo, hi) - lo;
+        to[k] = std::clamp(end, lo, hi) - lo;
+    }
+    for (size_t j = 0; j < q; ++j) {
+        bool any = false;
+        for (size_t k = 0; k < 4; ++k) any |= j >= from[k] && j < to[k];
+        if (!any) {
+            // Skip to the next j that some output range starts at or covers.
+            size_t next = q;
+            for (size_t k = 0; k < 4; ++k)
+                if (from[k] < to[k] && from[k] > j) next = std::min(next, from[k]);
+            j = next - 1;
+            continue;
+        }
+        const Quad<double> x = dit4(load_quad<double>(re, im, j, q), twiddles_at<double>(w, q, j));
+        for (size_t k = 0; k < 4; ++k)
+            if (j >= from[k] && j < to[k])
+                out[j + k * q - begin] = static_cast<float>(x.re[k] * x.re[k] + x.im[k] * x.im[k]);
+    }
+}
+
 void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, size_t half, double* out_re,
                                      double* out_im) const {
     const size_t n = n_;
@@ -225,22 +298,11 @@ void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, s
     // general stage on a zero-filled buffer.
     const size_t q = n / 4;
     const double* w = twiddles_.data();
-    const double x1r = 0.0, x1i = 0.0, x2r = 0.0, x2i = 0.0;
     for (size_t j = 0; j < q; ++j) {
-        const double x0r = j <= half ? in_re[half + j] : 0.0, x0i = j <= half ? in_im[half + j] : 0.0;
-        const bool back = j + half >= q;
-        const double x3r = back ? in_re[j + half - q] : 0.0, x3i = back ? in_im[j + half - q] : 0.0;
-        const double t0r = x0r + x2r, t0i = x0i + x2i, t1r = x0r - x2r, t1i = x0i - x2i;
-        const double t2r = x1r + x3r, t2i = x1i + x3i, t3r = x1r - x3r, t3i = x1i - x3i;
-        const double dr = t0r - t2r, di = t0i - t2i;
-        const double er = t1r + t3i, ei = t1i - t3r;
-        const double gr = t1r - t3i, gi = t1i + t3r;
-        const double w1r = w[j], w1i = w[q + j], w2r = w[2 * q + j];
-        const double w2i = w[3 * q + j], w3r = w[4 * q + j], w3i = w[5 * q + j];
-        out_re[j] = t0r + t2r, out_im[j] = t0i + t2i;
-        out_re[j + q] = dr * w2r - di * w2i, out_im[j + q] = dr * w2i + di * w2r;
-        out_re[j + 2 * q] = er * w1r - ei * w1i, out_im[j + 2 * q] = er * w1i + ei * w1r;
-        out_re[j + 3 * q] = gr * w3r - gi * w3i, out_im[j + 3 * q] = gr * w3i + gi * w3r;
+        Quad<double> x{{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
+        if (j <= half) x.re[0] = in_re[half + j], x.im[0] = in_im[half + j];
+        if (j + half >= q) x.re[3] = in_re[j + half - q], x.im[3] = in_im[j + half - q];
+        store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<double>(w, q, j)));
     }
     for (size_t k = 0; k < 4; ++k) forward_range(out_re + k * q, out_im + k * q, q, 1);
 }

@@ -36,6 +36,12 @@ public:
     // no division by n (the caller scales).
     void inverse_bitrev(double* re, double* im) const;
 
+    // The same inverse, kept only as squared magnitudes of the outputs
+    // begin .. begin + count - 1 (out[i] for output begin + i, converted to
+    // float). The last stage computes just the outputs that are kept, and
+    // re/im are left in an unspecified state.
+    void inverse_bitrev_power(double* re, double* im, size_t begin, size_t count, float* out) const;
+
 private:
     struct Stage {
         size_t m;        // sub-transform length of this stage

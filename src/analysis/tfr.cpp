@@ -53,8 +53,7 @@ struct SharedSpectrum {
 // and imaginary parts of a single transform.
 class RowWorker {
 public:
-    RowWorker(size_t nfft, size_t longest_half)
-        : spec_re_(nfft), spec_im_(nfft), work_re_(nfft), work_im_(nfft) {
+    RowWorker(size_t nfft, size_t longest_half) : a_(nfft), b_(nfft), c_(nfft) {
         for (auto* v : {&half3_re_, &half3_im_, &half10_re_, &half10_im_}) v->reserve(longest_half);
         both_re_.reserve(2 * longest_half);
         both_im_.reserve(2 * longest_half);
@@ -68,9 +67,21 @@ public:
         both_im_.assign(2 * half + 1, 0.0);
         place(half3_re_, half3_im_, half, false);
         place(half10_re_, half10_im_, half, true);
-        s.plan.forward_bitrev_centred(both_re_.data(), both_im_.data(), half, spec_re_.data(), spec_im_.data());
-        convolve(s, spec_re_, front, cols, row3);
-        convolve(s, spec_im_, front, cols, row10);
+        // a_ = 3-cycle spectrum, b_ = 10-cycle spectrum. Three buffers serve
+        // both products: each is formed where its inputs are no longer needed.
+        s.plan.forward_bitrev_centred(both_re_.data(), both_im_.data(), half, a_.data(), b_.data());
+        const size_t n = a_.size();
+        double *a = a_.data(), *b = b_.data(), *c = c_.data();
+        for (size_t k = 0; k < n; ++k) {
+            c[k] = s.re[k] * b[k];
+            b[k] = s.im[k] * b[k];
+        }
+        s.plan.inverse_bitrev_power(c, b, front, cols, row10);
+        for (size_t k = 0; k < n; ++k) {
+            c[k] = s.im[k] * a[k];
+            a[k] = s.re[k] * a[k];
+        }
+        s.plan.inverse_bitrev_power(a, c, front, cols, row3);
     }
 
 private:
@@ -93,22 +104,7 @@ private:
         }
     }
 
-    void convolve(const SharedSpectrum& s, const std::vector<double>& wavelet_spectrum, size_t front, size_t cols,
-                  float* out) {
-        const size_t n = wavelet_spectrum.size();
-        const double* w = wavelet_spectrum.data();
-        for (size_t k = 0; k < n; ++k) {
-            work_re_[k] = s.re[k] * w[k];
-            work_im_[k] = s.im[k] * w[k];
-        }
-        s.plan.inverse_bitrev(work_re_.data(), work_im_.data());
-        for (size_t j = 0; j < cols; ++j) {
-            const double re = work_re_[front + j], im = work_im_[front + j];
-            out[j] = static_cast<float>(re * re + im * im);
-        }
-    }
-
-    std::vector<double> spec_re_, spec_im_, work_re_, work_im_;
+    std::vector<double> a_, b_, c_;
     std::vector<double> half3_re_, half3_im_, half10_re_, half10_im_, both_re_, both_im_;
 };
 

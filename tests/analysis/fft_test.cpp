@@ -171,7 +171,10 @@ TEST_P(FftPlanSizes, InverseIsThePositiveExponentTransform) {
     const cvec spectrum = random_signal(n, 31 + GetParam());
     const cvec ref = precise_fft(spectrum, +1.0);
     std::vector<double> re(n), im(n);
-    for (size_t i = 0; i < n; ++i) re[i] = spectrum[bit_reverse(i, n)].real(), im[i] = spectrum[bit_reverse(i, n)].imag();
+    for (size_t i = 0; i < n; ++i) {
+        re[i] = spectrum[bit_reverse(i, n)].real();
+        im[i] = spectrum[bit_reverse(i, n)].imag();
+    }
     FftPlan(n).inverse_bitrev(re.data(), im.data());
     double err = 0.0;
     for (size_t i = 0; i < n; ++i) err = std::max(err, std::abs(std::complex<double>(re[i], im[i]) - ref[i]));
@@ -211,6 +214,35 @@ TEST(FftPlan, CentredPlacementEqualsZeroFilledBuffer) {
         for (size_t i = 0; i < n; ++i) {
             ASSERT_EQ(out_re[i], re[i]) << "n " << n << " half " << c.half << " at " << i;
             ASSERT_EQ(out_im[i], im[i]) << "n " << n << " half " << c.half << " at " << i;
+        }
+    }
+}
+
+// The inverse that keeps only squared magnitudes of an output range must
+// give exactly the full inverse's values there, for ranges inside one
+// quarter, across quarters, wider than a quarter, at both ends, and on
+// sizes small enough to skip the shortcut.
+TEST(FftPlan, InversePowerEqualsFullInverseOnItsRange) {
+    struct Case {
+        int log2n;
+        size_t begin, count;
+    };
+    for (const Case c : {Case{14, 0, 1}, Case{14, 100, 3000}, Case{14, 3000, 3000}, Case{14, 4000, 9000},
+                         Case{14, 0, 16384}, Case{14, 16000, 384}, Case{15, 5000, 20000}, Case{12, 10, 1000},
+                         Case{1, 0, 2}}) {
+        const size_t n = size_t{1} << c.log2n;
+        const cvec x = random_signal(n, 51 + c.begin);
+        std::vector<double> re(n), im(n);
+        for (size_t i = 0; i < n; ++i) re[i] = x[i].real(), im[i] = x[i].imag();
+        std::vector<double> re2 = re, im2 = im;
+        const FftPlan plan(n);
+        plan.inverse_bitrev(re.data(), im.data());
+        std::vector<float> got(c.count, -1.0f);
+        plan.inverse_bitrev_power(re2.data(), im2.data(), c.begin, c.count, got.data());
+        for (size_t i = 0; i < c.count; ++i) {
+            const size_t at = c.begin + i;
+            ASSERT_EQ(got[i], static_cast<float>(re[at] * re[at] + im[at] * im[at]))
+                << "n " << n << " begin " << c.begin << " at " << at;
         }
     }
 }
