@@ -61,6 +61,11 @@ SimFaults parseSimFaults(const std::string& text, std::string& error) {
                 ok = ok && parseDiscovery(word, answer);
                 if (ok) faults.discovery.push_back(answer);
             }
+        } else if (name == "latency") {
+            char* end = nullptr;
+            long ms = std::strtol(value.c_str(), &end, 10);
+            ok = !value.empty() && *end == '\0' && ms >= 0 && ms <= 60000;
+            if (ok) faults.latencyMs = int(ms);
         } else if (name == "drop-after") {
             char* end = nullptr;
             double seconds = std::strtod(value.c_str(), &end);

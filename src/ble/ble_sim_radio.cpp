@@ -58,13 +58,24 @@ SimWorld::Clock::duration SimWorld::scaled(double seconds) const {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / timeScale));
 }
 
-void SimWorld::blockingStep(const std::string& step) {
+void SimWorld::blockingStep(const std::string& step, bool overTheAir) {
     std::function<void(const std::string&)> copy;
     {
         std::lock_guard<std::mutex> lock(mutex);
         copy = hook;
     }
     if (copy) copy(step);
+    if (overTheAir) waitLatency();
+}
+
+void SimWorld::waitLatency() {
+    Clock::duration latency;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (faults.latencyMs <= 0) return;
+        latency = scaled(faults.latencyMs / 1000.0);
+    }
+    std::this_thread::sleep_for(latency);
 }
 
 void SimWorld::setConnectedLocked(bool nowConnected) {
@@ -304,8 +315,10 @@ SessionRef SimRadio::sessionForDevice(const std::string& deviceId) {
     return makeSimSession(world);
 }
 
+void SimRadio::prepareThread() { world->waitLatency(); }
+
 void SimRadio::sleepFor(std::chrono::milliseconds duration) {
-    world->blockingStep("sleep " + std::to_string(duration.count()));
+    world->blockingStep("sleep " + std::to_string(duration.count()), false);
     double scale;
     {
         std::lock_guard<std::mutex> lock(world->mutex);

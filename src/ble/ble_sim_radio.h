@@ -39,6 +39,9 @@ struct SimFaults {
     // measurement type, foreign frame type, header only), and every ECG frame
     // gets 1 or 2 stray bytes at its end. The ECG itself stays whole.
     bool badFrames = false;
+    // Every radio operation, and a thread's first call into the radio, takes
+    // this long, as over the air; it makes each step of a connection last.
+    int latencyMs = 0;
 };
 
 // Reads faults from text such as "drop-after=6,bad-frames" (drop-after in
@@ -91,7 +94,7 @@ public:
     void shutdown();
 
     // Platform.
-    void prepareThread() override {}
+    void prepareThread() override;
     bool defaultAdapterPresent() override { return true; }
     blePlatform::WatcherRef createWatcher() override;
     blePlatform::DeviceRef deviceFromAddress(blePlatform::Address address) override;

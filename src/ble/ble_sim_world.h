@@ -46,8 +46,10 @@ struct SimWorld {
     void controlPointWrittenLocked(const blePlatform::Bytes& command);
     void closeObjectLocked(int deviceObject);
 
-    // Without `mutex` held.
-    void blockingStep(const std::string& step);
+    // Without `mutex` held. Runs the hook, then waits out the latency of a
+    // radio operation (not of a sleep).
+    void blockingStep(const std::string& step, bool overTheAir = true);
+    void waitLatency();
 
     std::mutex mutex;
     std::condition_variable wake;

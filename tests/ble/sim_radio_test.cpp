@@ -98,13 +98,14 @@ TEST(SimRadio, SendsAFrameOfSeventyThreeSamplesEvery73Over130Seconds) {
 TEST(ParseSimFaults, ReadsEverySwitch) {
     std::string error;
     SimFaults f = parseSimFaults(
-        "no-device,no-session,no-control-point,no-data,silent-control-point,bad-frames,drop-after=6,"
+        "no-device,no-session,no-control-point,no-data,silent-control-point,bad-frames,drop-after=6,latency=250,"
         "discovery=unreachable/throw/protocol-error/access-denied/success",
         error);
     EXPECT_EQ(error, "");
     EXPECT_TRUE(f.noDevice && f.sessionFails && f.noControlPoint && f.noDataCharacteristic && f.silentControlPoint &&
                 f.badFrames);
     EXPECT_EQ(f.dropAfterFrames, 11) << "6 s of 73-sample frames, rounded up";
+    EXPECT_EQ(f.latencyMs, 250);
     EXPECT_EQ(f.discovery, (std::vector<SimDiscovery>{SimDiscovery::Unreachable, SimDiscovery::Throw,
                                                        SimDiscovery::ProtocolError, SimDiscovery::AccessDenied,
                                                        SimDiscovery::Success}));
@@ -120,6 +121,7 @@ TEST(ParseSimFaults, NamesWhatItCannotRead) {
         {"drop-after=soon,bad-frames", "drop-after=soon"},
         {"drop-after=", "drop-after="},
         {"drop-after=-1", "drop-after=-1"},
+        {"latency=fast", "latency=fast"},
         {"discovery=unreachable/maybe", "discovery=unreachable/maybe"},
         {"x,y", "x, y"},
     };
