@@ -44,9 +44,12 @@ struct SimFaults {
     int latencyMs = 0;
 };
 
-// Reads faults from text such as "drop-after=6,bad-frames" (drop-after in
-// seconds of streaming); see the README for the switches. On an unknown
-// switch, `error` names it and the rest is still read.
+// Reads faults from comma-separated switches, as in "drop-after=6,bad-frames":
+//   no-device, no-session, no-control-point, no-data, silent-control-point,
+//   bad-frames, drop-after=SECONDS (of streaming, in whole frames),
+//   latency=MS, discovery=ANSWER/ANSWER/... (one per service query:
+//   success, unreachable, protocol-error, access-denied, throw).
+// On a switch it cannot read, `error` names it and the rest is still read.
 SimFaults parseSimFaults(const std::string& text, std::string& error);
 
 struct SimAdvertisement {
