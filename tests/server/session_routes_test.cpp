@@ -312,7 +312,7 @@ print('\n'.join(problems) if problems else 'ok', end='')
     EXPECT_EQ(status_value(port, "app_version"), "\"" + banner.substr(from + 13, to - from - 13) + "\"");
 }
 
-TEST(LiveSession, SimulatedStrapFeedsTheSessionUntilTheStop) {
+TEST(LiveSessionRoutes, SimulatedStrapFeedsTheSessionUntilTheStop) {
     ServerProcess server({}, {"ZQW_BLE=sim"});
     ASSERT_TRUE(server.wait_ready()) << server.errors();
     const int port = server.port();
