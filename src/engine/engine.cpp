@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -83,11 +84,29 @@ std::string Engine::recordings_dir() { return data_dir + "/recordings"; }
 std::string Engine::sample_data_dir() { return data_dir + "/sample_data"; }
 std::string Engine::exports_dir() { return data_dir + "/exports"; }
 
+const char* const app_version = "1.0.0";
+
+// to_chars in the general form with precision 6 writes what %g writes; whole
+// numbers below 1e6 take the integer path, which is faster still. The status
+// snapshot writes thousands of numbers 20 times a second per page.
+void append_json_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    std::to_chars_result r;
+    if (v == std::trunc(v) && std::fabs(v) < 1e6 && !(v == 0 && std::signbit(v)))
+        r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    else
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+    out.append(buf, r.ptr);
+}
+
 std::string json_number(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
+    std::string out;
+    append_json_number(out, v);
+    return out;
 }
 
 std::string json_quote(const std::string& s) {

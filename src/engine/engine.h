@@ -120,7 +120,13 @@ public:
 // The process's one Engine.
 Engine& engine();
 
-// JSON text written by hand: six significant digits, null for NaN and infinity.
+// The program's version, shown in the banner and sent in the status snapshot.
+extern const char* const app_version;
+
+// JSON text written by hand: six significant digits as printf's %g gives
+// them, null for NaN and infinity.
 std::string json_number(double v);
+// The same text appended to `out`, without a temporary string.
+void append_json_number(std::string& out, double v);
 // A JSON string literal, quotes included; bytes >= 0x80 pass through unchanged.
 std::string json_quote(const std::string& s);

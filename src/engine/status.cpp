@@ -10,7 +10,6 @@
 
 #include "engine/engine.h"
 #include "engine/session_clock.h"
-#include "engine/status_text.h"
 
 namespace {
 
@@ -18,9 +17,6 @@ constexpr double sample_rate = 130.0;
 constexpr int32_t cycles_target = 16;
 constexpr double ecg_window_samples = 780;  // 6 s
 constexpr double live_playout_delay = 52;   // 0.4 s behind the clock, so the trace moves smoothly
-// The version the banner prints (start-up's `app_version`, which this library
-// cannot reach); a test of the running program checks that the two agree.
-constexpr char version_text[] = "1.0.0";
 
 struct StatusView {
     std::string mode;
@@ -100,20 +96,6 @@ double rounded(double v, double scale) { return std::round(v * scale) / scale; }
 // general form of std::to_chars with precision 6 (defined to print exactly
 // as printf's %g does) replaces snprintf, and whole numbers, which most ECG
 // samples are, take the integer path.
-void append_json_number(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[32];
-    std::to_chars_result r;
-    if (v == std::trunc(v) && std::fabs(v) < 1e6 && !(v == 0 && std::signbit(v)))
-        r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
-    else
-        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-    out.append(buf, r.ptr);
-}
-
 namespace {
 
 class JsonObject {
@@ -192,7 +174,7 @@ std::string format(const StatusView& v) {
         marks += ",\"k\":" + std::to_string(v.markers[i].key) + "}";
     }
     marks += ']';
-    o.key("app_version") += std::string("\"") + version_text + "\"";
+    o.key("app_version") += json_quote(app_version);
     return o.finish();
 }
 

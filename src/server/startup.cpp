@@ -19,8 +19,6 @@
 
 namespace fs = std::filesystem;
 
-const char* const app_version = "1.0.0";
-
 namespace {
 
 constexpr int default_port = 8000;

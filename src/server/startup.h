@@ -3,8 +3,6 @@
 #include <functional>
 #include <string>
 
-extern const char* const app_version;
-
 struct StartupFolders {
     std::string base;      // resource base folder (web/ and sample_data/ below it)
     std::string web_root;  // where the page and its media are served from

@@ -1,6 +1,8 @@
 // The status snapshot on an Engine whose fields are set by hand.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,7 +12,6 @@
 
 #include "engine/engine.h"
 #include "engine/session_clock.h"
-#include "engine/status_text.h"
 
 namespace {
 
@@ -200,8 +201,9 @@ TEST(StatusJson, CyclesAndFrequencyFollowTheCycleLength) {
     }
 }
 
-TEST(AppendJsonNumber, WritesWhatJsonNumberWrites) {
-    // The snapshot's fast number writer must never differ from json_number.
+TEST(AppendJsonNumber, WritesWhatPrintfGWrites) {
+    // The fast number writer must never differ from printf's %g, the
+    // six-significant-digit form every JSON number of the program uses.
     std::vector<double> values = {0.0, -0.0, 1, -1, 0.1, 0.3, 16, 0.0625, 999999, 1e6, -1e6, 999999.5, 123456.7,
                                   1e-4, 9.99999e-5, 1e-5, 1e300, -1e-300, 5e-324, 2147483648.0, 1e15, 0.5, -2.5,
                                   72.123456789, nan, std::numeric_limits<double>::infinity(),
@@ -219,7 +221,10 @@ TEST(AppendJsonNumber, WritesWhatJsonNumberWrites) {
     for (double v : values) {
         std::string out = "[";
         append_json_number(out, v);
-        ASSERT_EQ(out, "[" + json_number(v)) << v;
+        char want[64];
+        std::snprintf(want, sizeof want, "%g", v);
+        ASSERT_EQ(out, std::string("[") + (std::isfinite(v) ? want : "null")) << v;
+        ASSERT_EQ(json_number(v), out.substr(1)) << v;
     }
 }
 
