@@ -79,5 +79,6 @@ BENCHMARK(BM_ComputeTfr)->Args({10, 1})->Iterations(1)->Unit(benchmark::kMillise
 BENCHMARK(BM_ComputeTfr)->Args({60, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 // Arguments: minutes, scipy.fft workers (-1 = all cores).
 BENCHMARK(BM_NumpyPeer)->Args({10, -1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NumpyPeer)->Args({10, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -53,10 +53,20 @@ struct Twiddles {
     T w1r, w1i, w2r, w2i, w3r, w3i;
 };
 
+// Twiddles are stored by pairs of butterflies, the six factors of j and
+// j + 1 side by side in 12 doubles: one stream to read instead of six whose
+// addresses would share cache sets.
+inline size_t twiddle_slot(size_t j, size_t factor) { return 12 * (j / 2) + 2 * factor + (j & 1); }
+
 template <typename T>
-ALWAYS_INLINE Twiddles<T> twiddles_at(const double* w, size_t q, size_t j) {
-    return {load_as<T>(w + j),         load_as<T>(w + q + j),     load_as<T>(w + 2 * q + j),
-            load_as<T>(w + 3 * q + j), load_as<T>(w + 4 * q + j), load_as<T>(w + 5 * q + j)};
+ALWAYS_INLINE Twiddles<T> twiddles_at(const double* w, size_t j) {
+    if constexpr (std::is_same_v<T, double>) {
+        const double* p = w + twiddle_slot(j, 0);
+        return {p[0], p[2], p[4], p[6], p[8], p[10]};
+    } else {
+        const double* p = w + 6 * j;  // j even
+        return {load(p), load(p + 2), load(p + 4), load(p + 6), load(p + 8), load(p + 10)};
+    }
 }
 
 template <typename T>
@@ -141,15 +151,15 @@ FftPlan::FftPlan(size_t n) : n_(n) {
     for (; m >= 4; m /= 4) {
         const size_t q = m / 4;
         stages_.push_back({m, twiddles_.size()});
-        twiddles_.resize(twiddles_.size() + 6 * q);
+        twiddles_.resize(twiddles_.size() + 12 * ((q + 1) / 2));
         double* w = twiddles_.data() + stages_.back().twiddle;
         for (size_t j = 0; j < q; ++j) {
             for (size_t k = 1; k <= 3; ++k) {
                 // Each factor from its own angle, exact integer k*j first: no
                 // error builds up along the stage.
                 const double angle = kTwoPi * static_cast<double>(k * j) / static_cast<double>(m);
-                w[(2 * k - 2) * q + j] = std::cos(angle);
-                w[(2 * k - 1) * q + j] = -std::sin(angle);
+                w[twiddle_slot(j, 2 * k - 2)] = std::cos(angle);
+                w[twiddle_slot(j, 2 * k - 1)] = -std::sin(angle);
             }
         }
     }
@@ -177,7 +187,7 @@ void FftPlan::forward_stage(double* re, double* im, size_t len, size_t stage) co
     const double* w = twiddles_.data() + stages_[stage].twiddle;
     for (size_t b = 0; b < len; b += m)
         for (size_t j = 0; j < q; j += 2)
-            store_quad(re + b, im + b, j, q, dif4(load_quad<v2>(re + b, im + b, j, q), twiddles_at<v2>(w, q, j)));
+            store_quad(re + b, im + b, j, q, dif4(load_quad<v2>(re + b, im + b, j, q), twiddles_at<v2>(w, j)));
 }
 
 // The exact reverse of forward_stage with conjugate twiddles and without the
@@ -200,7 +210,7 @@ void FftPlan::inverse_stage(double* re, double* im, size_t len, size_t stage) co
     const double* w = twiddles_.data() + stages_[stage].twiddle;
     for (size_t b = 0; b < len; b += m)
         for (size_t j = 0; j < q; j += 2)
-            store_quad(re + b, im + b, j, q, dit4(load_quad<v2>(re + b, im + b, j, q), twiddles_at<v2>(w, q, j)));
+            store_quad(re + b, im + b, j, q, dit4(load_quad<v2>(re + b, im + b, j, q), twiddles_at<v2>(w, j)));
 }
 
 namespace {
@@ -272,7 +282,7 @@ void FftPlan::inverse_bitrev_power(double* re, double* im, size_t begin, size_t 
             j = next - 1;
             continue;
         }
-        const Quad<double> x = dit4(load_quad<double>(re, im, j, q), twiddles_at<double>(w, q, j));
+        const Quad<double> x = dit4(load_quad<double>(re, im, j, q), twiddles_at<double>(w, j));
         for (size_t k = 0; k < 4; ++k)
             if (j >= from[k] && j < to[k])
                 out[j + k * q - begin] = static_cast<float>(x.re[k] * x.re[k] + x.im[k] * x.im[k]);
@@ -302,7 +312,7 @@ void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, s
         Quad<double> x{{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
         if (j <= half) x.re[0] = in_re[half + j], x.im[0] = in_im[half + j];
         if (j + half >= q) x.re[3] = in_re[j + half - q], x.im[3] = in_im[j + half - q];
-        store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<double>(w, q, j)));
+        store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<double>(w, j)));
     }
     for (size_t k = 0; k < 4; ++k) forward_range(out_re + k * q, out_im + k * q, q, 1);
 }

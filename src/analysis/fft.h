@@ -55,5 +55,5 @@ private:
     size_t n_;
     std::vector<Stage> stages_;     // radix-4 stages from n down; a final radix-2 stage when log2 n is odd
     bool final_radix2_ = false;
-    std::vector<double> twiddles_;  // per radix-4 stage of length m: w^j, w^2j, w^3j as 6 arrays of m/4
+    std::vector<double> twiddles_;  // per radix-4 stage of length m: w^j, w^2j, w^3j for j < m/4
 };

@@ -53,7 +53,7 @@ struct SharedSpectrum {
 // and imaginary parts of a single transform.
 class RowWorker {
 public:
-    RowWorker(size_t nfft, size_t longest_half) : a_(nfft), b_(nfft), c_(nfft) {
+    RowWorker(size_t nfft, size_t longest_half) : n_(nfft), storage_(3 * (nfft + kStagger)) {
         for (auto* v : {&half3_re_, &half3_im_, &half10_re_, &half10_im_}) v->reserve(longest_half);
         both_re_.reserve(2 * longest_half);
         both_im_.reserve(2 * longest_half);
@@ -67,11 +67,13 @@ public:
         both_im_.assign(2 * half + 1, 0.0);
         place(half3_re_, half3_im_, half, false);
         place(half10_re_, half10_im_, half, true);
-        // a_ = 3-cycle spectrum, b_ = 10-cycle spectrum. Three buffers serve
+        // a = 3-cycle spectrum, b = 10-cycle spectrum. Three buffers serve
         // both products: each is formed where its inputs are no longer needed.
-        s.plan.forward_bitrev_centred(both_re_.data(), both_im_.data(), half, a_.data(), b_.data());
-        const size_t n = a_.size();
-        double *a = a_.data(), *b = b_.data(), *c = c_.data();
+        const size_t n = n_;
+        double* a = storage_.data();
+        double* b = a + n + kStagger;
+        double* c = b + n + kStagger;
+        s.plan.forward_bitrev_centred(both_re_.data(), both_im_.data(), half, a, b);
         for (size_t k = 0; k < n; ++k) {
             c[k] = s.re[k] * b[k];
             b[k] = s.im[k] * b[k];
@@ -104,7 +106,13 @@ private:
         }
     }
 
-    std::vector<double> a_, b_, c_;
+    // The transforms read each buffer at power-of-two distances; buffers
+    // that also lie a power of two apart compete for the same cache sets and
+    // run the transforms some 1.5 times slower. A stagger of 8 KiB and 7
+    // cache lines between them avoids that.
+    static constexpr size_t kStagger = 1080;
+    size_t n_;
+    std::vector<double> storage_;  // the three work buffers, staggered
     std::vector<double> half3_re_, half3_im_, half10_re_, half10_im_, both_re_, both_im_;
 };
 
