@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "analysis/grid.h"
+#include "analysis/live_score_detail.h"
 #include "analysis/numeric.h"
 
 namespace {
@@ -127,7 +128,7 @@ ZQW_LANE_TYPES(FourLanes, 4)
 // instruction (no fused operations are ever used). The means are summed for
 // two groups together, which keeps more independent additions in flight.
 // Returns the first k it did not score.
-template <typename T>
+template <typename T, int kGroups>
 __attribute__((always_inline)) inline int64_t score_full_windows(const Series& in, int64_t w, int64_t k_begin,
                                                                  int64_t k_end, double* score) {
     constexpr int L = T::count;
@@ -143,18 +144,18 @@ __attribute__((always_inline)) inline int64_t score_full_windows(const Series& i
     const Lanes zero = {};
     const double count = static_cast<double>(w);
     int64_t k = k_begin;
-    for (; k + 2 * L <= k_end; k += 2 * L) {
+    for (; k + kGroups * L <= k_end; k += kGroups * L) {
         const int64_t s = k - w;
-        Lanes sum_x[2] = {zero, zero}, sum_a[2] = {zero, zero}, sum_c[2] = {zero, zero};
+        Lanes sum_x[kGroups], sum_a[kGroups], sum_c[kGroups];
+        for (int group = 0; group < kGroups; ++group) sum_x[group] = sum_a[group] = sum_c[group] = zero;
         for (int64_t i = s; i < k; ++i) {
-            sum_x[0] += ZQW_AT(xz + i);
-            sum_a[0] += ZQW_AT(a + i);
-            sum_c[0] += ZQW_AT(c + i);
-            sum_x[1] += ZQW_AT(xz + i + L);
-            sum_a[1] += ZQW_AT(a + i + L);
-            sum_c[1] += ZQW_AT(c + i + L);
+            for (int group = 0; group < kGroups; ++group) {
+                sum_x[group] += ZQW_AT(xz + i + group * L);
+                sum_a[group] += ZQW_AT(a + i + group * L);
+                sum_c[group] += ZQW_AT(c + i + group * L);
+            }
         }
-        for (int group = 0; group < 2; ++group) {
+        for (int group = 0; group < kGroups; ++group) {
             const int64_t kg = k + group * L, sg = s + group * L;
             Lanes numbers;
             for (int j = 0; j < L; ++j) numbers[j] = static_cast<double>(in.valid[kg + j] - in.valid[sg + j]);
@@ -185,21 +186,29 @@ __attribute__((always_inline)) inline int64_t score_full_windows(const Series& i
 #if defined(__x86_64__)
 __attribute__((target("avx"))) int64_t score_full_windows_avx(const Series& in, int64_t w, int64_t k_begin,
                                                                 int64_t k_end, double* score) {
-    return score_full_windows<FourLanes>(in, w, k_begin, k_end, score);
+    return score_full_windows<FourLanes, 2>(in, w, k_begin, k_end, score);
 }
 #endif
 
-int64_t score_full_windows_here(const Series& in, int64_t w, int64_t k_begin, int64_t k_end, double* score) {
+int64_t score_full_windows_here(const Series& in, int64_t w, int64_t k_begin, int64_t k_end, double* score,
+                                bool allow_avx) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx")) return score_full_windows_avx(in, w, k_begin, k_end, score);
+    if (allow_avx && __builtin_cpu_supports("avx")) return score_full_windows_avx(in, w, k_begin, k_end, score);
+#else
+    (void)allow_avx;
 #endif
-    return score_full_windows<TwoLanes>(in, w, k_begin, k_end, score);
+    return score_full_windows<TwoLanes, 2>(in, w, k_begin, k_end, score);
 }
 
 }  // namespace
 
 std::vector<double> live_score_series(const std::vector<double>& rr, int32_t n, double p, double fs, int32_t c,
                                       double step) {
+    return analysis_detail::live_score_series_lanes(rr, n, p, fs, c, step, true);
+}
+
+std::vector<double> analysis_detail::live_score_series_lanes(const std::vector<double>& rr, int32_t n, double p,
+                                                             double fs, int32_t c, double step, bool allow_avx) {
     // Decision: an empty RR list has no tachogram at all, so it scores
     // nothing: an empty result, as when there is too little ECG.
     if (rr.empty()) return {};
@@ -245,7 +254,7 @@ std::vector<double> live_score_series(const std::vector<double>& rr, int32_t n, 
         const int64_t s = std::max(first, k - window);
         if (s < k) score[k] = window_score(in, s, k);
     }
-    const int64_t done = score_full_windows_here(in, window, full_from, g, score.data());
+    const int64_t done = score_full_windows_here(in, window, full_from, g, score.data(), allow_avx);
     for (int64_t k = done; k < g; ++k) score[k] = window_score(in, k - window, k);
     return score;
 }

@@ -6,6 +6,7 @@
 
 #include "analysis/hr_series.h"
 #include "analysis/live_score.h"
+#include "analysis/live_score_detail.h"
 #include "analysis/rr.h"
 #include "recordings.h"
 
@@ -202,19 +203,24 @@ TEST(LiveScoreSeries, AgreesToTheBitWithThePlainComputation) {
         const std::vector<double> ecg = recordings::read_sample_recording(c.recording);
         const std::vector<double> rr = ecg_to_rr(ecg, 130.0, 300);
         const int32_t n = static_cast<int32_t>(ecg.size() + c.extra_seconds * 130);
-        const std::vector<double> got = live_score_series(rr, n, c.p, 130.0, c.c, 0.1);
         const std::vector<double> want = plain_score(rr, n, c.p, c.c);
-        ASSERT_EQ(got.size(), want.size());
-        size_t scored = 0;
-        for (size_t k = 0; k < got.size(); ++k) {
-            if (std::isnan(want[k])) {
-                ASSERT_TRUE(std::isnan(got[k])) << "recording " << c.recording << " P " << c.p << " at " << k;
-            } else {
-                ASSERT_EQ(got[k], want[k]) << "recording " << c.recording << " P " << c.p << " at " << k;
-                ++scored;
+        // Both window kernels: the one this processor gets, and the two-lane one.
+        for (bool allow_avx : {true, false}) {
+            const std::vector<double> got =
+                analysis_detail::live_score_series_lanes(rr, n, c.p, 130.0, c.c, 0.1, allow_avx);
+            ASSERT_EQ(got.size(), want.size());
+            size_t scored = 0;
+            for (size_t k = 0; k < got.size(); ++k) {
+                if (std::isnan(want[k])) {
+                    ASSERT_TRUE(std::isnan(got[k])) << "recording " << c.recording << " P " << c.p << " at " << k;
+                } else {
+                    ASSERT_EQ(got[k], want[k]) << "recording " << c.recording << " P " << c.p << " at " << k;
+                    ++scored;
+                }
             }
+            EXPECT_GT(scored, got.size() / 2);
         }
-        EXPECT_GT(scored, got.size() / 2);
+        EXPECT_EQ(live_score_series(rr, n, c.p, 130.0, c.c, 0.1).size(), want.size());
     }
 }
 

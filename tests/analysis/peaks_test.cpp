@@ -147,7 +147,8 @@ TEST(SelectByPeakDistance, SameAsThePlainWalkWithManyTies) {
         Peaks peaks;
         for (int32_t p = 0; p < 20000; p += 1 + static_cast<int32_t>(rng() % 9)) peaks.push_back(p);
         for (double d : {1.0, 2.0, 5.5, 26.0, 100.0, 128.0, 129.0, 400.0, 5000.0})
-            EXPECT_EQ(select_by_peak_distance(peaks, x, d), plain_selection(peaks, x, d)) << "seed " << seed << " d " << d;
+            EXPECT_EQ(select_by_peak_distance(peaks, x, d), plain_selection(peaks, x, d))
+                << "seed " << seed << " d " << d;
     }
 }
 
@@ -225,7 +226,9 @@ TEST(Statistics, Cases) {
         {"empty", {}, NAN, NAN, NAN},
         {"huge values overflow to infinity, not a crash", {1e308, 1e308}, INFINITY, INFINITY, INFINITY},
     };
-    auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) < 1e-12 || a == b; };
+    auto same = [](double a, double b) {
+        return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) < 1e-12 || a == b;
+    };
     for (const auto& c : cases) {
         EXPECT_TRUE(same(mean(c.v), c.mean)) << c.why << ": mean " << mean(c.v);
         EXPECT_TRUE(same(median(c.v), c.median)) << c.why << ": median " << median(c.v);
