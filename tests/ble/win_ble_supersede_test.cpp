@@ -44,6 +44,7 @@ struct BlockingStep {
     const char* step;
     int occurrence;
     const char* what;
+    bool silentControlPoint = false;  // so that the settings wait cannot end before its first poll
 };
 
 void PrintTo(const BlockingStep& b, std::ostream* os) { *os << b.step << " #" << b.occurrence; }
@@ -62,7 +63,7 @@ const BlockingStep blockingSteps[] = {
     {"writeClientConfiguration", 1, "enabling data notifications"},
     {"writeClientConfiguration", 2, "enabling control point notifications"},
     {"writeWithResponse", 1, "settings request"},
-    {"sleep 50", 1, "settings wait"},
+    {"sleep 50", 1, "settings wait", true},
     {"sleep 200", 1, "pause before the start command"},
     {"writeWithResponse", 2, "start command"},
 };
@@ -77,6 +78,7 @@ protected:
         LinkTest::SetUp();
         SimFaults faults;
         faults.discovery = {SimDiscovery::Unreachable, SimDiscovery::Unreachable};
+        faults.silentControlPoint = std::get<0>(GetParam()).silentControlPoint;
         sim->setFaults(faults);
     }
 };
