@@ -52,10 +52,11 @@ std::vector<double> interpolate_heart_rate(const std::vector<double>& rr, const 
 }
 
 // Centred 10-point Hann smoothing over a reflection of x at both ends (the
-// edge sample not repeated). The reflected index is clamped into x, which
-// changes nothing for 11 or more points and lets shorter series, whose
-// reflection would need samples that do not exist, be smoothed over
-// repeated edge samples instead.
+// edge sample not repeated), 10 points each side.
+// Decision for series of fewer than 11 points (an ECG of 1 s or less), whose
+// reflection would need samples that do not exist: the reflected index is
+// clamped into x, so such a series is smoothed over repeated edge samples and
+// keeps one value per grid point. For 11 or more points the clamp never acts.
 std::vector<double> hann_smooth(const std::vector<double>& x) {
     const int64_t m = static_cast<int64_t>(x.size());
     const int64_t pad = 10;

@@ -19,11 +19,13 @@ struct PeakProminence {
 std::vector<int32_t> find_local_maxima(const std::vector<double>& x);
 
 // The subset of ascending peaks with no two closer than ceil(distance)
-// samples, higher peaks taking precedence.
+// samples, higher peaks taking precedence; of equal heights the later peak.
+// An index outside x ranks like a NaN sample (above every number).
 std::vector<int32_t> select_by_peak_distance(const std::vector<int32_t>& peaks, const std::vector<double>& x,
                                              double distance);
 
-// One record per peak; wlen < 2 (or NaN) searches the whole signal.
+// One record per peak; wlen < 2 (or NaN) searches the whole signal. An index
+// outside x gets a NaN prominence with both bases at the index.
 std::vector<PeakProminence> peak_prominences(const std::vector<double>& x, const std::vector<int32_t>& peaks,
                                              double wlen);
 
