@@ -29,9 +29,9 @@ void pass_in_place(const SosSection* sec, size_t sections, double* data, size_t 
             s2[s] = z2[s];
         }
     }
-    double* p = data;
-    for (size_t i = 0; i < n; ++i, p += step) {
-        double v = *p;
+    for (size_t i = 0; i < n; ++i) {
+        double& slot = data[static_cast<std::ptrdiff_t>(i) * step];
+        double v = slot;
         for (size_t s = 0; s < count; ++s) {
             const SosSection& c = sec[s];
             const double w = c.b0 * v + s1[s];
@@ -39,7 +39,7 @@ void pass_in_place(const SosSection* sec, size_t sections, double* data, size_t 
             s2[s] = c.b2 * v - c.a2 * w;
             v = w;
         }
-        *p = v;
+        slot = v;
     }
 }
 
