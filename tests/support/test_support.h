@@ -77,7 +77,8 @@ struct HttpReply {
 HttpReply http_request(int port, const std::string& method, const std::string& target, const std::string& body = "",
                        const std::vector<std::string>& extra_headers = {});
 // Sends raw bytes and reads until the server closes the connection.
-std::string http_raw(int port, const std::string& bytes, double timeout_s = 10);
+// The time-out is long enough for the 10-second Bluetooth scan.
+std::string http_raw(int port, const std::string& bytes, double timeout_s = 30);
 HttpReply http_get(int port, const std::string& target);
 
 }  // namespace zqw_test
