@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "analysis/fft.h"
@@ -216,7 +215,7 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     for (unsigned t = 1; t < workers; ++t) {
         try {
             pool.emplace_back(work, std::ref(buffers[t]));
-        } catch (const std::system_error&) {
+        } catch (...) {
             break;  // fewer threads give the same result, only later
         }
     }
