@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "analysis/hr_series.h"
 #include "analysis/live_score.h"
 #include "analysis/rr.h"
@@ -81,7 +83,8 @@ double median_of(std::vector<double> v) {
 void BM_PeerMetricsPass(benchmark::State& state) {
     const std::vector<double> ecg = recording_of_minutes(static_cast<int>(state.range(0)));
     const int repeats = static_cast<int>(state.max_iterations);
-    const std::filesystem::path data = std::filesystem::temp_directory_path() / "zqw_analysis_bench_ecg.f64";
+    const std::filesystem::path data =
+        std::filesystem::temp_directory_path() / ("zqw_analysis_bench_" + std::to_string(getpid()) + ".f64");
     {
         std::ofstream out(data, std::ios::binary);
         out.write(reinterpret_cast<const char*>(ecg.data()), static_cast<std::streamsize>(ecg.size() * sizeof(double)));
