@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "analysis/tfr.h"
 
 namespace {
@@ -47,7 +49,14 @@ void BM_ComputeTfr(benchmark::State& state) {
 void BM_NumpyPeer(benchmark::State& state) {
     const double seconds = 60.0 * static_cast<double>(state.range(0));
     const std::string here = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
-    const std::string input = "/tmp/zqw_tfr_peer_input.txt";
+    char name[] = "/tmp/zqw_tfr_peer_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) {
+        state.SkipWithError("no temporary file for the peer's input");
+        return;
+    }
+    close(fd);
+    const std::string input = name;
     {
         std::ofstream out(input);
         out.precision(17);
