@@ -10,37 +10,65 @@
 
 using analysis_detail::to_int32;
 
-std::vector<int32_t> find_local_maxima(const std::vector<double>& x) {
-    std::vector<int32_t> peaks;
-    const int64_t n = static_cast<int64_t>(x.size());
-    if (n < 3) return peaks;
-    const int64_t last = n - 1;
-    // Maxima are at least two samples apart. Samples are visited one by one
-    // and appended without a branch; a plateau (equal neighbours, rare in a
-    // filtered signal) takes the slow path. Visiting the samples inside a
-    // plateau finds nothing there, as none of them rises above its
-    // predecessor, so this is the same scan as jumping over the plateau.
-    // Uninitialised scratch: only the entries written are ever read.
-    std::unique_ptr<int32_t[]> scratch(new int32_t[static_cast<size_t>(n / 2 + 1)]);
-    int32_t* out = scratch.get();
-    size_t count = 0;
-    const double* v = x.data();
-    int64_t i = 1;
-    while (i < last) {
-        const bool rise = v[i] > v[i - 1];
-        if (v[i + 1] == v[i] && rise) {
-            int64_t ahead = i + 1;
-            while (ahead < last && v[ahead] == v[i]) ++ahead;
-            if (v[i] > v[ahead]) out[count++] = static_cast<int32_t>((i + ahead - 1) / 2);
-            i = ahead;
-            continue;
-        }
-        out[count] = static_cast<int32_t>(i);
-        count += rise & (v[i] > v[i + 1]);
-        ++i;
+namespace {
+
+// One step of the local-maximum scan at sample i of v (0 < i < last), for
+// maxima (kMirror false) or for the maxima of the negated signal (kMirror
+// true: every comparison mirrored, which is exact). Samples are visited one
+// by one and appended without a branch; a plateau (equal neighbours, rare in
+// a filtered signal) takes the slow path. Visiting the samples inside a
+// plateau finds nothing there, as none of them rises above its predecessor,
+// so this is the same scan as jumping over the plateau.
+template <bool kMirror>
+inline void maximum_step(const double* v, int64_t i, int64_t last, int32_t* out, size_t& count) {
+    auto above = [](double a, double b) { return kMirror ? a < b : a > b; };
+    const bool rise = above(v[i], v[i - 1]);
+    if (v[i + 1] == v[i] && rise) {
+        int64_t ahead = i + 1;
+        while (ahead < last && v[ahead] == v[i]) ++ahead;
+        if (above(v[i], v[ahead])) out[count++] = static_cast<int32_t>((i + ahead - 1) / 2);
+        return;
     }
-    peaks.assign(out, out + count);
-    return peaks;
+    out[count] = static_cast<int32_t>(i);
+    count += rise & above(v[i], v[i + 1]);
+}
+
+// Uninitialised room for the maxima of n samples (at least two apart): only
+// the entries written are ever read.
+std::unique_ptr<int32_t[]> maxima_room(int64_t n) { return std::unique_ptr<int32_t[]>(new int32_t[n / 2 + 1]); }
+
+}  // namespace
+
+std::vector<int32_t> find_local_maxima(const std::vector<double>& x) {
+    const int64_t n = static_cast<int64_t>(x.size());
+    if (n < 3) return {};
+    const std::unique_ptr<int32_t[]> out = maxima_room(n);
+    size_t count = 0;
+    for (int64_t i = 1; i < n - 1; ++i) maximum_step<false>(x.data(), i, n - 1, out.get(), count);
+    return std::vector<int32_t>(out.get(), out.get() + count);
+}
+
+analysis_detail::ExtremaScan analysis_detail::scan_extrema(const std::vector<double>& x) {
+    ExtremaScan scan;
+    const int64_t n = static_cast<int64_t>(x.size());
+    if (n < 3) {
+        for (double v : x) scan.sum += v;
+        return scan;
+    }
+    const std::unique_ptr<int32_t[]> maxima = maxima_room(n), minima = maxima_room(n);
+    size_t max_count = 0, min_count = 0;
+    // The sum runs along in index order; its additions wait on each other
+    // and overlap with the comparisons of the two scans.
+    double sum = 0.0 + x[0];
+    for (int64_t i = 1; i < n - 1; ++i) {
+        sum += x[i];
+        maximum_step<false>(x.data(), i, n - 1, maxima.get(), max_count);
+        maximum_step<true>(x.data(), i, n - 1, minima.get(), min_count);
+    }
+    scan.sum = sum + x[n - 1];
+    scan.maxima.assign(maxima.get(), maxima.get() + max_count);
+    scan.minima.assign(minima.get(), minima.get() + min_count);
+    return scan;
 }
 
 namespace {
@@ -251,12 +279,12 @@ std::vector<PeakProminence> peak_prominences(const std::vector<double>& x, const
 }
 
 std::vector<int32_t> find_r_peaks(const std::vector<double>& x, int32_t n, double fs, double min_dist) {
-    return analysis_detail::find_r_peaks_with_spread(x, n, fs, min_dist, mean_and_stddev(x));
+    return analysis_detail::find_r_peaks_from(x, find_local_maxima(x), n, fs, min_dist, mean_and_stddev(x));
 }
 
-std::vector<int32_t> analysis_detail::find_r_peaks_with_spread(const std::vector<double>& x, int32_t n, double fs,
-                                                               double min_dist, MeanAndStddev spread) {
-    const std::vector<int32_t> candidates = find_local_maxima(x);
+std::vector<int32_t> analysis_detail::find_r_peaks_from(const std::vector<double>& x,
+                                                        const std::vector<int32_t>& candidates, int32_t n, double fs,
+                                                        double min_dist, MeanAndStddev spread) {
     const std::vector<int32_t> peaks = select_by_peak_distance(candidates, x, min_dist);
     const std::vector<PeakProminence> prom = peak_prominences(x, peaks, 0.25 * fs);
 

@@ -10,12 +10,17 @@ std::vector<int32_t> ecg_r_peaks(const std::vector<double>& ecg, double fs, int3
     std::vector<double> filtered = sosfiltfilt(ecg_bandpass_sos, ecg);
     const double min_dist = std::floor(fs * 60.0 / static_cast<double>(max_bpm));
     const int32_t n = static_cast<int32_t>(ecg.size());
-    const MeanAndStddev spread = mean_and_stddev(filtered);
-    const std::vector<int32_t> pos = analysis_detail::find_r_peaks_with_spread(filtered, n, fs, min_dist, spread);
+    // One scan finds the candidates of both polarities and the sum for the
+    // mean; the negation's statistics follow from the signal's.
+    const analysis_detail::ExtremaScan scan = analysis_detail::scan_extrema(filtered);
+    const double m = scan.sum / static_cast<double>(filtered.size());
+    const MeanAndStddev spread = {m, stddev_about(filtered, m)};
+    const std::vector<int32_t> pos =
+        analysis_detail::find_r_peaks_from(filtered, scan.maxima, n, fs, min_dist, spread);
     // The negation is taken in place: the positive pass is done with it.
     for (double& v : filtered) v = -v;
     const std::vector<int32_t> neg =
-        analysis_detail::find_r_peaks_with_spread(filtered, n, fs, min_dist, {-spread.mean, spread.stddev});
+        analysis_detail::find_r_peaks_from(filtered, scan.minima, n, fs, min_dist, {-spread.mean, spread.stddev});
 
     // Spacings of 0.33 s to 1.5 s (about 182 down to 40 bpm) look like a
     // heart rhythm; the polarity with more of them is the one the R waves

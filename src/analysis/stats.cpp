@@ -23,14 +23,18 @@ double median(std::vector<double> v) {
     return (below + *middle) * 0.5;
 }
 
-MeanAndStddev mean_and_stddev(const std::vector<double>& v) {
-    const double m = mean(v);
+double stddev_about(const std::vector<double>& v, double m) {
     double sum = 0.0;
     for (double x : v) {
         const double d = x - m;
         sum += d * d;
     }
-    return {m, std::sqrt(sum / static_cast<double>(v.size()))};
+    return std::sqrt(sum / static_cast<double>(v.size()));
+}
+
+MeanAndStddev mean_and_stddev(const std::vector<double>& v) {
+    const double m = mean(v);
+    return {m, stddev_about(v, m)};
 }
 
 double stddev(const std::vector<double>& v) { return mean_and_stddev(v).stddev; }

@@ -12,3 +12,5 @@ struct MeanAndStddev {
     double mean, stddev;
 };
 MeanAndStddev mean_and_stddev(const std::vector<double>& v);
+// The population standard deviation of v about m, where m is mean(v).
+double stddev_about(const std::vector<double>& v, double m);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "analysis/peaks.h"
+#include "analysis/peaks_detail.h"
 #include "oracle.h"
 
 namespace {
@@ -68,6 +69,22 @@ TEST(FindLocalMaxima, MatchesScipyOnPlateausAndNaNs) {
     for (size_t k = 0; k < signals.size(); ++k) {
         EXPECT_GT(expected[k].size(), 100u);
         EXPECT_EQ(find_local_maxima(signals[k]), oracle::as_indices(expected[k])) << "signal " << k;
+    }
+}
+
+// ecg_to_rr takes the candidates of both polarities from one scan.
+TEST(FindLocalMaxima, JointScanGivesMaximaOfBothPolaritiesAndTheSum) {
+    const std::vector<std::vector<double>> signals = {plateau_signal(3000, 4, true), smooth_random(5000, 6),
+                                                      {1, 2}, {}, {0, -0.0, 0, 1, 1, 0, -1, -1, 0}};
+    for (const auto& x : signals) {
+        std::vector<double> negated(x.size());
+        for (size_t i = 0; i < x.size(); ++i) negated[i] = -x[i];
+        const auto scan = analysis_detail::scan_extrema(x);
+        EXPECT_EQ(scan.maxima, find_local_maxima(x)) << x.size();
+        EXPECT_EQ(scan.minima, find_local_maxima(negated)) << x.size();
+        double sum = 0.0;
+        for (double v : x) sum += v;
+        EXPECT_TRUE(scan.sum == sum || (std::isnan(scan.sum) && std::isnan(sum))) << x.size();
     }
 }
 
