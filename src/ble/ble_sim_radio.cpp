@@ -90,7 +90,11 @@ void SimWorld::setConnectedLocked(bool nowConnected) {
 
 void SimWorld::notifyLocked(Char which, Bytes value) {
     if (!linkUp || !(which == Char::Control ? controlNotify : dataNotify)) return;
-    events.post([this, which, value = std::move(value)] { deliverValue(which, value); });
+    // A value goes to the handlers registered when it was sent, never to
+    // one added while it waited in the queue (a later link's handler).
+    std::vector<EventToken> tokens;
+    for (const auto& entry : which == Char::Control ? controlHandlers : dataHandlers) tokens.push_back(entry.first);
+    events.post([this, which, value = std::move(value), tokens = std::move(tokens)] { deliverValue(which, value, tokens); });
 }
 
 void SimWorld::dropLocked() {
@@ -185,12 +189,15 @@ void SimWorld::clockLoop() {
     }
 }
 
-void SimWorld::deliverValue(Char which, const Bytes& value) {
+void SimWorld::deliverValue(Char which, const Bytes& value, const std::vector<EventToken>& tokens) {
     std::vector<ValueChangedHandler> handlers;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& entry : which == Char::Control ? controlHandlers : dataHandlers)
-            handlers.push_back(entry.second.handler);
+        const auto& subscriptions = which == Char::Control ? controlHandlers : dataHandlers;
+        for (EventToken token : tokens) {
+            auto found = subscriptions.find(token);
+            if (found != subscriptions.end()) handlers.push_back(found->second.handler);
+        }
     }
     for (const auto& handler : handlers) handler(value);
 }

@@ -83,7 +83,7 @@ struct SimWorld {
 private:
     void clockLoop();
     void sendFrameLocked();
-    void deliverValue(Char which, const blePlatform::Bytes& value);
+    void deliverValue(Char which, const blePlatform::Bytes& value, const std::vector<blePlatform::EventToken>& tokens);
     void deliverStatus(int deviceObject, blePlatform::ConnectionStatus status);
     void deliverAdvert(int watcherId, const SimAdvertisement& advert);
 

@@ -2,6 +2,8 @@
 // switches read from text.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +95,60 @@ TEST(SimRadio, SendsAFrameOfSeventyThreeSamplesEvery73Over130Seconds) {
         }
         lastStamp = stamp;
     }
+}
+
+// A value still queued when a handler is added (say, by the next link on a
+// new device object) must not reach that handler; one removed meanwhile
+// gets nothing more either.
+TEST(SimRadio, AValueReachesOnlyTheHandlersRegisteredWhenItWasSent) {
+    SimRadio radio;
+    auto device = radio.deviceFromAddress(SimRadio::strapAddress);
+    ASSERT_TRUE(device);
+    auto service = device->servicesForUuid(pmdServiceUuid).services.at(0);
+    auto data = service->characteristicsForUuid(pmdDataUuid).characteristics.at(0);
+    data->writeClientConfiguration(blePlatform::ClientConfiguration::Notify);
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool firstHeld = false, released = false;
+    std::vector<std::string> calls;
+    auto record = [&](const std::string& who, const blePlatform::Bytes& v) {
+        std::lock_guard<std::mutex> lock(m);
+        calls.push_back(who + " " + std::to_string(v.at(0)));
+        changed.notify_all();
+    };
+    // Holds the platform's event thread inside the first delivery, so
+    // that the next value waits in the queue.
+    blePlatform::EventToken holding = data->addValueChanged([&](const blePlatform::Bytes& v) {
+        record("holding", v);
+        std::unique_lock<std::mutex> lock(m);
+        firstHeld = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    data->addValueChanged([&](const blePlatform::Bytes& v) { record("early", v); });
+    radio.notifyData({1});
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return firstHeld; }));
+    }
+    radio.notifyData({2});
+    data->addValueChanged([&](const blePlatform::Bytes& v) { record("late", v); });
+    data->removeValueChanged(holding);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        changed.notify_all();
+    }
+    radio.notifyData({3});
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return calls.size() >= 5; })) << calls.size();
+    }
+    std::this_thread::sleep_for(50ms);  // room for a stray delivery
+    radio.shutdown();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(calls, (std::vector<std::string>{"holding 1", "early 1", "early 2", "early 3", "late 3"}));
 }
 
 TEST(ParseSimFaults, ReadsEverySwitch) {
