@@ -71,18 +71,30 @@ void stream_status(int sock) {
     }
 }
 
+// Whether "host[:port]" names this server. Browsers leave the port out when
+// it is HTTP's default, 80, so on that port the bare name is this server too.
+bool names_this_server(const std::string& authority) {
+    const std::string port = std::to_string(server_port);
+    for (const char* name : {"127.0.0.1", "localhost"}) {
+        if (authority == name + (":" + port)) return true;
+        if (server_port == 80 && authority == name) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string request_refusal(const std::string& head) {
     bool found = false;
     std::string port = std::to_string(server_port);
     std::string host = lower(header_value(head, "host", found));
-    if (found && host != "127.0.0.1:" + port && host != "localhost:" + port)
+    if (found && !names_this_server(host))
         return "This server only answers requests addressed to 127.0.0.1:" + port + ".";
     std::string site = lower(header_value(head, "sec-fetch-site", found));
     if (found && site == "cross-site") return "Cross-site requests are refused.";
     std::string origin = lower(header_value(head, "origin", found));
-    if (found && origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port)
+    const std::string scheme = "http://";
+    if (found && !(origin.compare(0, scheme.size(), scheme) == 0 && names_this_server(origin.substr(scheme.size()))))
         return "Requests from another origin are refused.";
     return {};
 }

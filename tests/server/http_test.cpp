@@ -170,6 +170,22 @@ TEST(RequestGuard, HostOriginAndFetchSite) {
         std::string head = "GET /status HTTP/1.1" + (c.headers.empty() ? "" : "\r\n" + c.headers);
         EXPECT_EQ(!request_refusal(head).empty(), c.refused) << c.why;
     }
+
+    // On HTTP's default port a browser sends the bare name, without ":80".
+    server_port = 80;
+    const Case default_port_cases[] = {
+        {"Host: 127.0.0.1", false, "bare address on port 80"},
+        {"Host: localhost:80", false, "explicit default port"},
+        {"Host: 127.0.0.1\r\nOrigin: http://127.0.0.1", false, "own origin without a port"},
+        {"Host: localhost\r\nOrigin: http://localhost:80", false, "own origin by name, explicit port"},
+        {"Host: 127.0.0.1:8123", true, "another port"},
+        {"Host: 127.0.0.1\r\nOrigin: https://127.0.0.1", true, "another scheme is another origin"},
+        {"Host: 127.0.0.1\r\nOrigin: http://127.0.0.1.evil.example", true, "origin prefix trick"},
+    };
+    for (const auto& c : default_port_cases) {
+        std::string head = "GET /status HTTP/1.1\r\n" + c.headers;
+        EXPECT_EQ(!request_refusal(head).empty(), c.refused) << c.why;
+    }
 }
 
 TEST(Replies, JsonReplyBytes) {
