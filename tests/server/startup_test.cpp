@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "report/report_logo.h"
 #include "server/assets.h"
 #include "server/startup.h"
 #include "test_support.h"
@@ -122,6 +123,45 @@ TEST(JpegFrameSize, Cases) {
     }
     int w = 0, h = 0;
     EXPECT_TRUE(jpeg_frame_size(*embedded_asset("report_logo.jpg"), w, h)) << "the built-in logo has a size";
+}
+
+TEST(LoadReportLogo, FromTheWebFolderElseBuiltIn) {
+    const std::string builtin = *embedded_asset("report_logo.jpg");
+    int bw = 0, bh = 0;
+    ASSERT_TRUE(jpeg_frame_size(builtin, bw, bh));
+    const std::string small = jpeg_with_sof(0xC0, 31, 17), other = jpeg_with_sof(0xC1, 40, 20);
+    struct Case {
+        std::map<std::string, std::string> files;  // in the web folder
+        std::string want_bytes;                    // empty: no logo
+        int w, h;
+        const char* why;
+    } cases[] = {
+        {{}, builtin, bw, bh, "no file: the built-in logo"},
+        {{{"report_logo.jpg", small}}, small, 31, 17, "the .jpg file"},
+        {{{"report_logo.jpeg", other}}, other, 40, 20, "the .jpeg file when there is no .jpg"},
+        {{{"report_logo.jpg", small}, {"report_logo.jpeg", other}}, small, 31, 17, ".jpg before .jpeg"},
+        {{{"report_logo.jpg", "\xFF\xD8\xFF\xC0\x00"}}, "", 0, 0, "too short: no logo, built-in not tried"},
+        {{{"report_logo.jpg", std::string(64, 'x')}, {"report_logo.jpeg", other}}, "", 0, 0,
+         "a .jpg without a frame: no logo, .jpeg not tried"},
+        {{{"report_logo.jpg", ""}}, builtin, bw, bh, "an empty file: the built-in logo"},
+    };
+    for (const auto& c : cases) {
+        TempDir web;
+        for (const auto& [name, bytes] : c.files) zqw_test::write_text(web.file(name), bytes);
+        set_report_logo({}, 0, 0);
+        testing::internal::CaptureStdout();
+        load_report_logo(web.path());
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const ReportLogo& logo = report_logo();
+        EXPECT_EQ(std::string(logo.jpeg.begin(), logo.jpeg.end()), c.want_bytes) << c.why;
+        EXPECT_EQ(logo.width, c.w) << c.why;
+        EXPECT_EQ(logo.height, c.h) << c.why;
+        const std::string want_line = c.want_bytes.empty() ? ""
+                                      : "  Report logo loaded (" + std::to_string(c.w) + "x" +
+                                            std::to_string(c.h) + ").\n";
+        EXPECT_EQ(printed, want_line) << c.why;
+    }
+    set_report_logo({}, 0, 0);
 }
 
 TEST(PortArgument, Cases) {
