@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "engine/engine.h"
 #include "test_support.h"
@@ -139,6 +141,40 @@ TEST(JsonText, Numbers) {
         {123456.7, "123457"},   {0.0001, "0.0001"}, {-72.25, "-72.25"},
     };
     for (const auto& c : cases) EXPECT_EQ(json_number(c.v), c.want);
+}
+
+TEST(JsonText, NumbersMatchPrintfAndReadBackAsJson) {
+    // Values around every place where the written form changes: whole numbers
+    // near one million, six-digit rounding carries, the 1e-4 exponent edge,
+    // halves, and a spread of magnitudes of both signs.
+    std::vector<double> values = {999999, 999999.4, 999999.5, 1e6 - 0.5, 1e6 + 1, -999999, 123456.5, 9.999995,
+                                  9.9999949, 0.0001, 0.000099999, 0.00009999995, 2.5, -2.5, 1e21, 5e-324,
+                                  1.7976931348623157e308, 4503599627370497.0, -0.0, 0.0};
+    for (int e = -12; e <= 12; ++e)
+        for (double m : {1.0, 1.5, 3.14159265, 7.0000005, 9.99999, 123.456789})
+            for (double sign : {1.0, -1.0}) values.push_back(sign * m * std::pow(10.0, e));
+    std::string input, doc = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        char hex[64];
+        std::snprintf(hex, sizeof hex, "%a", values[i]);
+        input += std::string(hex) + " " + json_number(values[i]) + "\n";
+        doc += (i ? "," : "") + json_number(values[i]);
+    }
+    doc += "]";
+    // Python formats each value with C's %g and parses the whole list as JSON.
+    auto r = zqw_test::run_python(
+        "import json,sys\n"
+        "lines = sys.stdin.read().split('\\n')\n"
+        "doc = lines.pop()\n"
+        "nums = json.loads(doc)\n"
+        "for line, parsed in zip(lines, nums):\n"
+        "    h, text = line.split(' ')\n"
+        "    v = float.fromhex(h)\n"
+        "    if text != '%g' % v or parsed != float('%g' % v): print(h, text, '%g' % v)\n"
+        "print(len(lines), len(nums))\n",
+        input + doc);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, std::to_string(values.size()) + " " + std::to_string(values.size()) + "\n");
 }
 
 TEST(JsonText, StringsReadBackByARealJsonParser) {
