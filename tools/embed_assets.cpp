@@ -1,6 +1,7 @@
 // Writes a C++ source file that holds the given files as byte arrays, plus the
-// table `embedded_asset_blocks()` that src/server/assets.cpp turns into the
-// name -> bytes map. Usage: embed_assets OUT.cpp NAME=PATH...
+// table `embedded_blocks` (with `embedded_block_count`) that
+// src/server/assets.cpp turns into the name -> bytes map.
+// Usage: embed_assets OUT.cpp NAME=PATH...
 #include <cstdio>
 #include <fstream>
 #include <iterator>
