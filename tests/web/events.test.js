@@ -247,6 +247,10 @@ test('a stopped session: header, and the TFR hint only after a cycle and only ov
   const opening = 'Available after ~16 cycles. Takes ~30–60 s. You can recompute anytime.';
   await feed({ running: false, cycles_done: 0.5 });
   assert.equal(await text('#statusText'), 'Stopped');
+  // Only "New" leaves the stopped view; a running session seen on the stream does not.
+  await feed({ running: true, cycles_done: 0.6 });
+  assert.equal(await text('#statusText'), 'Stopped');
+  assert.equal(await page.$eval('#statusDot', (d) => d.classList.contains('on')), false);
   assert.equal(await text('#tfrHint'), opening);
   await feed({ running: false, cycles_done: 1 });
   assert.equal(await text('#tfrHint'),

@@ -56,7 +56,9 @@ test('the cycle pill follows both period fields, read leniently', async () => {
     ['abc', '', 'Cycle 0 s · 0 Hz'],
     ['-3', '1', 'Cycle -2 s · 0 Hz'],
     ['4.5x', '3,25', 'Cycle 7.75 s · 0.1290 Hz'],
-    ['1.005', '0', 'Cycle 1.01 s · 0.9901 Hz'],
+    // Times 100 in doubles, then half up: 1.005 is held as 1.00499..., 0.125 exactly.
+    ['1.005', '0', 'Cycle 1 s · 1.0000 Hz'],
+    ['0.125', '0', 'Cycle 0.13 s · 7.6923 Hz'],
     ['1,004', '0', 'Cycle 1 s · 1.0000 Hz'],
   ];
   for (const [inText, outText, pill] of cases) {
@@ -247,6 +249,53 @@ test('a folder without recordings is refused without contacting the server', asy
   await page.waitForTimeout(300);
   assert.deepEqual(current.requests.slice(before), []);
   assert.equal(await page.isDisabled('#importFolderBtn'), false);
+});
+
+test('folder uploads: each recording with its relative path, then a run named after the folder', async () => {
+  const page = await setupPage();
+  await page.click('text=Open a recording');
+  const replies = { '/batch_new': '{"ok":true}', '/batch_upload': '{"ok":true}', '/batch_run': '{"ok":true}' };
+  let statuses = [];
+  await page.route(/\/batch_(new|upload|run|status)/, (route) => {
+    const p = new URL(route.request().url()).pathname;
+    const body = p === '/batch_status' ? statuses.shift() : replies[p];
+    route.fulfill({ contentType: 'application/json', body });
+  });
+  const cases = [
+    // [picker, files as [relative path, name], rel values sent, run query]
+    ['#folderPick', [['Person A/rec1.txt', 'rec1.txt'], ['Person A/sub/rec2.CSV', 'rec2.CSV'],
+      ['Person A/day_HRV.txt', 'day_HRV.txt'], ['Person A/notes.pdf', 'notes.pdf']],
+    ['Person A/rec1.txt', 'Person A/sub/rec2.CSV'], { mode: 'single', batchname: 'Person A' }],
+    // A path without a folder part names the run after itself; no path at all gives "import".
+    ['#folderPick', [['rec.txt', 'rec.txt']], ['rec.txt'], { mode: 'single', batchname: 'rec.txt' }],
+    ['#folderPick', [['', 'loose.txt']], ['loose.txt'], { mode: 'single', batchname: 'import' }],
+    ['#batchPick', [['Root/P1/a.txt', 'a.txt'], ['', 'b.csv']], ['Root/P1/a.txt', 'b.csv'], { mode: 'batch' }],
+  ];
+  for (const [picker, files, rels, run] of cases) {
+    statuses = ['{"status":"running","msg":"Working","total":2,"done":1}', '{"status":"done","msg":"2 reports."}'];
+    const before = current.requests.length;
+    await page.evaluate(([sel, list]) => {
+      const made = list.map(([rel, name]) => {
+        const f = new File(['1\n2\n'], name);
+        Object.defineProperty(f, 'webkitRelativePath', { value: rel });
+        return f;
+      });
+      document.getElementById('batchHint').textContent = '';
+      const input = document.querySelector(sel);
+      Object.defineProperty(input, 'files', { configurable: true, get: () => made });
+      input.dispatchEvent(new Event('change'));
+      delete input.files;
+    }, [picker, files]);
+    await until(page, () => document.getElementById('batchHint').textContent.startsWith('✓'), null, 8000);
+    assert.equal(await page.textContent('#batchHint'), '✓ 2 reports.');
+    assert.deepEqual([await page.isDisabled('#importFolderBtn'), await page.isDisabled('#batchBtn')], [false, false]);
+    const sent = current.paths().slice(before).filter((x) => x.startsWith('/batch_'));
+    assert.equal(sent[0], '/batch_new');
+    assert.deepEqual(sent.filter((x) => x.startsWith('/batch_upload')).map((x) => query(x).rel), rels);
+    const runQuery = query(sent.find((x) => x.startsWith('/batch_run')));
+    assert.deepEqual(runQuery, { ...run, name: '', indur: '5', outdur: '11', sex: 'M', age: '40', fs: '130' });
+    assert.deepEqual(Object.keys(runQuery).slice(0, 7), ['mode', 'name', 'indur', 'outdur', 'sex', 'age', 'fs']);
+  }
 });
 
 test('the About dialog opens from the header and closes by its cross or a click outside', async () => {
