@@ -2,7 +2,9 @@
 // the edge handling of short, constant, empty and non-finite inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -116,6 +118,85 @@ TEST(SosFilt, OnePassFollowsTheTransposedDirectForm) {
 
     sosfilt({}, {3, 4}, y, {}, {});  // no sections: a copy
     EXPECT_EQ(y, (std::vector<double>{3, 4}));
+}
+
+// The filtering written out plainly: the per-sample recurrences on a copy,
+// and the backward pass as reverse, filter, reverse. The library filters in
+// place and walks the backward pass from the end; it must agree to the bit.
+void plain_sosfilt(const std::vector<SosSection>& sos, const std::vector<double>& x, std::vector<double>& y,
+                   std::vector<double> z1, std::vector<double> z2) {
+    y.assign(x.size(), 0.0);
+    for (size_t i = 0; i < x.size(); ++i) {
+        double v = x[i];
+        for (size_t s = 0; s < sos.size(); ++s) {
+            const SosSection& c = sos[s];
+            const double w = c.b0 * v + z1[s];
+            z1[s] = (c.b1 * v - c.a1 * w) + z2[s];
+            z2[s] = c.b2 * v - c.a2 * w;
+            v = w;
+        }
+        y[i] = v;
+    }
+}
+
+std::vector<double> plain_sosfiltfilt(const std::vector<SosSection>& sos, const std::vector<double>& x) {
+    const size_t n = x.size(), pad = n > 6 * sos.size() + 3 ? 6 * sos.size() + 3 : n - 1;
+    std::vector<double> e;
+    for (size_t k = pad; k >= 1; --k) e.push_back((x[0] + x[0]) - x[k]);
+    e.insert(e.end(), x.begin(), x.end());
+    for (size_t k = 1; k <= pad; ++k) e.push_back((x[n - 1] + x[n - 1]) - x[n - 1 - k]);
+    std::vector<double> zi1, zi2;
+    sosfilt_zi(sos, zi1, zi2);
+    auto times = [](std::vector<double> z, double by) {
+        for (double& v : z) v *= by;
+        return z;
+    };
+    std::vector<double> y, y2;
+    plain_sosfilt(sos, e, y, times(zi1, e[0]), times(zi2, e[0]));
+    std::reverse(y.begin(), y.end());
+    plain_sosfilt(sos, y, y2, times(zi1, y[0]), times(zi2, y[0]));
+    std::reverse(y2.begin(), y2.end());
+    return std::vector<double>(y2.begin() + static_cast<std::ptrdiff_t>(pad),
+                               y2.begin() + static_cast<std::ptrdiff_t>(pad + n));
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// Every cascade length the library has its own code for (none, one to four
+// sections) and the general one, over signals long and short.
+TEST(SosFiltFilt, SameBitsAsThePlainReverseFilterReverse) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<std::vector<SosSection>> cascades = {ecg_bandpass_sos, {}};
+    for (size_t sections : {1u, 2u, 3u, 4u, 5u, 7u}) {
+        std::vector<SosSection> sos;
+        for (size_t s = 0; s < sections; ++s)
+            sos.push_back({noise(rng), noise(rng), noise(rng), 0.4 * noise(rng), 0.2 * noise(rng)});
+        cascades.push_back(sos);
+    }
+    std::vector<std::vector<double>> signals = {recordings::read_sample_recording(1), {3.25}, {1, -2}};
+    for (size_t n : {27u, 28u, 500u}) {
+        std::vector<double> x(n);
+        for (double& v : x) v = noise(rng);
+        signals.push_back(x);
+    }
+    for (size_t c = 0; c < cascades.size(); ++c) {
+        for (const auto& x : signals) {
+            ASSERT_TRUE(same_bits(sosfiltfilt(cascades[c], x), plain_sosfiltfilt(cascades[c], x)))
+                << cascades[c].size() << " sections, " << x.size() << " samples";
+            std::vector<double> z1(cascades[c].size()), z2(cascades[c].size());
+            for (double& v : z1) v = noise(rng);
+            for (double& v : z2) v = noise(rng);
+            std::vector<double> want, got, in_place = x;
+            plain_sosfilt(cascades[c], x, want, z1, z2);
+            sosfilt(cascades[c], x, got, z1, z2);
+            sosfilt(cascades[c], in_place, in_place, z1, z2);
+            ASSERT_TRUE(same_bits(got, want)) << cascades[c].size() << " sections, " << x.size() << " samples";
+            ASSERT_TRUE(same_bits(in_place, want)) << "in place, " << cascades[c].size() << " sections";
+        }
+    }
 }
 
 struct ToneCase {
