@@ -123,7 +123,7 @@ TEST(SelectByPeakDistance, Cases) {
 // maxima; random continuous heights have no ties.
 TEST(SelectByPeakDistance, MatchesScipyWithoutTies) {
     const std::vector<double> x = smooth_random(20000, 5);
-    const std::vector<double> distances = {1.0, 2.5, 26.0, 100.3};
+    const std::vector<double> distances = {1.0, 2.5, 26.0, 100.3, 129.0, 700.5};
     std::string input = oracle::line(x) + oracle::line(distances);
     const auto expected =
         oracle::run("for d in rows[1]:\n    emit(sg.find_peaks(rows[0], distance=d)[0])\n", input);
@@ -155,17 +155,28 @@ Peaks plain_selection(const Peaks& peaks, const std::vector<double>& x, double d
     return kept;
 }
 
+// The plateau signal's levels moved up by a few units in the last place, so
+// that heights differ in their lowest bits only, some still equal; and the
+// sign of zero, which must not count.
+std::vector<double> near_tie_signal(size_t n, unsigned seed) {
+    std::vector<double> x = plateau_signal(n, seed, false);
+    std::mt19937_64 rng(seed + 100);
+    for (double& v : x) v = v == 0 ? (rng() % 2 ? -0.0 : 0.0) : v + std::ldexp(static_cast<double>(rng() % 64), -48);
+    return x;
+}
+
 // Many equal heights, so that the tie order matters, over short and long
 // distances (the selection resolves short ones neighbour by neighbour).
 TEST(SelectByPeakDistance, SameAsThePlainWalkWithManyTies) {
     for (unsigned seed : {1u, 2u, 3u}) {
-        const std::vector<double> x = plateau_signal(20000, seed, false);
-        std::mt19937_64 rng(seed);
-        Peaks peaks;
-        for (int32_t p = 0; p < 20000; p += 1 + static_cast<int32_t>(rng() % 9)) peaks.push_back(p);
-        for (double d : {1.0, 2.0, 5.5, 26.0, 100.0, 128.0, 129.0, 400.0, 5000.0})
-            EXPECT_EQ(select_by_peak_distance(peaks, x, d), plain_selection(peaks, x, d))
-                << "seed " << seed << " d " << d;
+        for (const std::vector<double>& x : {plateau_signal(20000, seed, false), near_tie_signal(20000, seed)}) {
+            std::mt19937_64 rng(seed);
+            Peaks peaks;
+            for (int32_t p = 0; p < 20000; p += 1 + static_cast<int32_t>(rng() % 9)) peaks.push_back(p);
+            for (double d : {1.0, 2.0, 5.5, 26.0, 100.0, 128.0, 129.0, 400.0, 5000.0})
+                EXPECT_EQ(select_by_peak_distance(peaks, x, d), plain_selection(peaks, x, d))
+                    << "seed " << seed << " d " << d;
+        }
     }
 }
 
@@ -258,6 +269,19 @@ TEST(Statistics, Cases) {
     std::vector<double> with_nan(100, 1.0);
     for (size_t i = 0; i < with_nan.size(); i += 3) with_nan[i] = NAN;
     EXPECT_EQ(median(with_nan), 1.0);
+
+    // The median selects its middle elements without sorting everything; the
+    // values must be those of a full sort, for odd and even counts.
+    std::mt19937_64 rng(8);
+    std::uniform_int_distribution<int> level(-20, 20);
+    for (size_t n = 1; n <= 64; ++n) {
+        std::vector<double> v(n);
+        for (double& x : v) x = level(rng) * 0.37;
+        std::vector<double> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        const double want = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+        EXPECT_EQ(median(v), want) << n << " values";
+    }
 }
 
 // 130 s at 130 Hz of low noise with `count` spikes, heights from `height(k)`.
