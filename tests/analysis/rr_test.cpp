@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 #include "analysis/filter.h"
@@ -54,16 +55,24 @@ TEST(CorrectRrOutliers, NonFiniteEntriesDoNotCrash) {
     EXPECT_NEAR(out[6], 0.8, 1e-12);
 }
 
-// Sample 2 was recorded with reversed electrodes: its R waves point down, and
-// the negated filtered signal gives the more plausible spacings.
-TEST(EcgToRr, ReversedRecordingIsAnalysedOnItsNegation) {
-    const std::vector<double> ecg = recordings::read_sample_recording(2);
+// The detector run as the rules give it on the filtered ECG and, on its own,
+// on the filtered ECG's negation.
+struct Polarities {
+    std::vector<int32_t> pos, neg;
+};
+Polarities detect_both_polarities(const std::vector<double>& ecg) {
     const std::vector<double> filtered = sosfiltfilt(ecg_bandpass_sos, ecg);
     std::vector<double> negated(filtered.size());
     for (size_t i = 0; i < filtered.size(); ++i) negated[i] = -filtered[i];
     const int32_t n = static_cast<int32_t>(ecg.size());
-    const auto pos = find_r_peaks(filtered, n, 130.0, 26.0);
-    const auto neg = find_r_peaks(negated, n, 130.0, 26.0);
+    return {find_r_peaks(filtered, n, 130.0, 26.0), find_r_peaks(negated, n, 130.0, 26.0)};
+}
+
+// Sample 2 was recorded with reversed electrodes: its R waves point down, and
+// the negated filtered signal gives the more plausible spacings.
+TEST(EcgToRr, ReversedRecordingIsAnalysedOnItsNegation) {
+    const std::vector<double> ecg = recordings::read_sample_recording(2);
+    const auto [pos, neg] = detect_both_polarities(ecg);
     ASSERT_NE(pos, neg);
     EXPECT_EQ(ecg_r_peaks(ecg, 130.0, 300), neg);
 
@@ -73,6 +82,42 @@ TEST(EcgToRr, ReversedRecordingIsAnalysedOnItsNegation) {
     for (size_t i = 0; i < ecg.size(); ++i) flipped[i] = -ecg[i];
     EXPECT_EQ(ecg_r_peaks(flipped, 130.0, 300), neg);
     EXPECT_EQ(ecg_to_rr(flipped, 130.0, 300), ecg_to_rr(ecg, 130.0, 300));
+}
+
+// Both detector runs on their own, then the polarity with more plausible
+// spacings.
+std::vector<int32_t> plain_r_peaks(const std::vector<double>& ecg) {
+    const auto [pos, neg] = detect_both_polarities(ecg);
+    auto plausible = [](const std::vector<int32_t>& p) {
+        int count = 0;
+        for (size_t i = 1; i < p.size(); ++i) {
+            const double d = (p[i] - p[i - 1]) / 130.0;
+            count += 0.33 <= d && d <= 1.5;
+        }
+        return count;
+    };
+    return plausible(neg) <= plausible(pos) ? pos : neg;
+}
+
+// Short beat trains of either polarity on a drifting baseline: their
+// filtered mean is far enough from zero to move the detector's threshold,
+// so the shortcuts ecg_r_peaks takes for the negation (its candidates from
+// the same scan, its mean as the negated mean) must be exact to agree.
+TEST(EcgToRr, SamePeaksAsTwoPlainDetectorRuns) {
+    std::vector<std::vector<double>> ecgs = {recordings::read_sample_recording(1),
+                                             recordings::read_sample_recording(2)};
+    for (unsigned seed = 0; seed < 400; ++seed) {
+        std::mt19937_64 rng(seed);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        const int n = 60 + static_cast<int>(rng() % 400), period = 45 + static_cast<int>(rng() % 60);
+        const double polarity = seed % 2 ? 1.0 : -1.0;
+        std::vector<double> ecg(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            ecg[i] = (i % period < 3 ? polarity * 50.0 * (1 + 0.2 * noise(rng)) : 0.0) + 3 * noise(rng) + 0.5 * i;
+        ecgs.push_back(ecg);
+    }
+    for (size_t k = 0; k < ecgs.size(); ++k)
+        ASSERT_EQ(ecg_r_peaks(ecgs[k], 130.0, 300), plain_r_peaks(ecgs[k])) << "ECG " << k;
 }
 
 TEST(EcgToRr, IntervalsAreThePeakSpacingsInSeconds) {
