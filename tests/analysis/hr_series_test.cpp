@@ -6,6 +6,9 @@
 #include <cmath>
 
 #include "analysis/hr_series.h"
+#include "analysis/peaks.h"
+#include "analysis/rr.h"
+#include "recordings.h"
 
 namespace {
 
@@ -97,6 +100,121 @@ TEST(HrSeries10Hz, ShortSeriesStayFinite) {
         for (double v : hr) {
             EXPECT_GE(v, 120.0 - 1e-9) << samples;
             EXPECT_LE(v, 360.0 + 1e-9) << samples;
+        }
+    }
+}
+
+// The series written out plainly, step by step as the rules give it: beat
+// times by accumulation, bisection for every grid time, the reflected
+// extension as a vector of its own, the smoothing sum over its clipped index
+// range, then the blanking. The library sweeps the beats instead of bisecting
+// and reads the reflection through indices; it must agree to the bit.
+std::vector<double> plain_hr_series(size_t samples, const std::vector<double>& rr) {
+    std::vector<double> grid;
+    const double limit = static_cast<double>(samples) / 130.0 - 1e-12;
+    for (double t = 0.0; limit > 0;) {
+        grid.push_back(std::round(t * 10) / 10);
+        t = t + 0.1;
+        if (!(t < limit)) break;
+    }
+    const size_t n = rr.size(), m = grid.size();
+    std::vector<double> bt(n + 1, 0.0), hr(n + 1);
+    for (size_t k = 1; k <= n; ++k) bt[k] = bt[k - 1] + rr[k - 1];
+    for (size_t k = 0; k < n; ++k) hr[k] = 60.0 / rr[k];
+    hr[n] = n >= 2 ? (hr[n - 1] - hr[n - 2]) + hr[n - 1] : hr[n - 1];
+    std::vector<double> x(m);
+    for (size_t g = 0; g < m; ++g) {
+        const double t = grid[g];
+        if (t <= bt[0]) {
+            x[g] = hr[0];
+        } else if (t >= bt[n]) {
+            x[g] = hr[n];
+        } else {
+            size_t lo = 0, hi = n;
+            while (hi - lo > 1) {
+                const size_t mid = (lo + hi) / 2;
+                (t < bt[mid] ? hi : lo) = mid;
+            }
+            x[g] = (hr[hi] - hr[lo]) * ((t - bt[lo]) / (bt[hi] - bt[lo])) + hr[lo];
+        }
+    }
+    std::vector<double> p;
+    for (size_t i = 10; i >= 1; --i) p.push_back(x[i]);
+    p.insert(p.end(), x.begin(), x.end());
+    for (size_t i = 2; i <= 11; ++i) p.push_back(x[m - i]);
+    double w[10], wsum = 0.0;
+    for (int i = 0; i < 10; ++i) {
+        w[i] = 0.5 - std::cos(i * 6.283185307179586 / 9.0) * 0.5;
+        wsum += w[i];
+    }
+    const int64_t len = static_cast<int64_t>(p.size());
+    std::vector<double> s(m);
+    for (int64_t i = 0; i < len; ++i) {
+        double acc = 0.0;
+        for (int64_t j = std::max<int64_t>(i - 5, 0); j <= std::min<int64_t>(i + 4, len - 1); ++j)
+            acc += w[i + 4 - j] * p[j];
+        if (i >= 10 && i < 10 + static_cast<int64_t>(m)) s[i - 10] = acc / wsum;
+    }
+    double sum = 0.0, squares = 0.0;
+    for (double v : s) sum += v;
+    const double mean_s = sum / static_cast<double>(m);
+    for (double v : s) squares += (v - mean_s) * (v - mean_s);
+    const double sd = std::sqrt(squares / static_cast<double>(m));
+    if (!(sd > 0)) return s;
+    std::vector<double> z(m);
+    for (size_t k = 0; k < m; ++k) z[k] = std::fabs(s[k] - mean_s) / sd;
+    const std::vector<int32_t> peaks = find_local_maxima(z);
+    std::vector<double> y = s;
+    for (const PeakProminence& q : peak_prominences(z, peaks, 50.0)) {
+        if (!(q.prominence >= 4.0 || std::isnan(q.prominence))) continue;
+        for (int32_t k = q.left_base == 0 ? 1 : q.left_base; k < q.right_base; ++k) y[k] = NAN;
+    }
+    fill_nan_gaps(y);
+    return y;
+}
+
+struct ExactHrCase {
+    const char* why;
+    std::vector<double> rr;
+    size_t samples;
+};
+
+TEST(HrSeries10Hz, AgreesToTheBitWithThePlainComputation) {
+    std::vector<double> swing, spike(30, 1.0);
+    for (double t = 0; t < 300;) {
+        swing.push_back(60.0 / (70.0 + 15.0 * std::sin(2 * M_PI * t / 10.0)));
+        t += swing.back();
+    }
+    spike.insert(spike.end(), {0.4, 1.6});
+    // Beat times on grid times (1.7, 3.0, 4.7, ...) between very unequal
+    // rates: taking the pair on the left of a beat time would round
+    // differently from taking the pair that starts there.
+    std::vector<double> on_grid;
+    for (int k = 0; k < 40; ++k) on_grid.insert(on_grid.end(), {0.4933, 1.7 - 0.4933, 1.3});
+    std::vector<double> on_grid_uneven = on_grid;
+    on_grid_uneven[40] = -0.3;
+    spike.insert(spike.end(), 30, 1.0);
+    const std::vector<double> ecg1 = recordings::read_sample_recording(1);
+    const std::vector<double> ecg2 = recordings::read_sample_recording(2);
+    const std::vector<ExactHrCase> cases = {
+        {"sample 1", ecg_to_rr(ecg1, 130.0, 300), ecg1.size()},
+        {"sample 2, longer ECG than beats", ecg_to_rr(ecg2, 130.0, 300), ecg2.size() + 40 * 130},
+        {"breathing swing", swing, 280 * 130},
+        {"blanked spike", spike, 62 * 130},
+        {"beats beyond the ECG", swing, 20 * 130},
+        {"repeated beat times (zero intervals)", {0.8, 0.9, 0.0, 0.0, 1.1, 0.7, 0.0, 0.95, 1.0}, 12 * 130},
+        {"falling beat times (a negative interval)", {0.8, 0.9, -0.3, 1.1, 0.7, 1.2, 0.85, 1.0}, 9 * 130},
+        {"11 grid points", {0.3, 0.35}, 131},
+        {"beat times on grid times", on_grid, 100 * 130},
+        {"beat times on grid times, one falling back", on_grid_uneven, 100 * 130},
+    };
+    for (const auto& c : cases) {
+        const std::vector<double> got = hr_series_10hz(std::vector<double>(c.samples), c.rr, 130.0);
+        const std::vector<double> want = plain_hr_series(c.samples, c.rr);
+        ASSERT_EQ(got.size(), want.size()) << c.why;
+        for (size_t k = 0; k < got.size(); ++k) {
+            if (std::isnan(want[k])) ASSERT_TRUE(std::isnan(got[k])) << c.why << " at " << k;
+            else ASSERT_EQ(got[k], want[k]) << c.why << " at " << k;
         }
     }
 }
