@@ -189,19 +189,40 @@ std::vector<double> plain_score(const std::vector<double>& rr, int32_t n, double
 }
 
 struct ExactCase {
-    int recording;
+    int recording;         // 0: the RR list below over an ECG of extra_seconds
     double extra_seconds;  // ECG beyond the recording: NaN tachogram at the end
     double p;
     int32_t c;
+    std::vector<double> rr = {};
 };
+
+// Beat times that land on grid times (1.8, 2.6, 4.4, ...), between
+// intervals so unequal that interpolating at a beat time from the pair on
+// its left would round differently from taking the pair that starts there.
+std::vector<double> beats_on_grid_rr() {
+    std::vector<double> rr;
+    for (int k = 0; k < 70; ++k) rr.insert(rr.end(), {0.2769, 1.8 - 0.2769, 0.8});
+    return rr;
+}
+
+// The same with repeated beat times (zero intervals) and one beat time that
+// falls back: no sweep over the beats can follow them.
+std::vector<double> uneven(std::vector<double> rr) {
+    for (size_t i = 7; i < rr.size(); i += 23) rr[i] = 0.0;
+    rr[50] = -0.4;
+    return rr;
+}
 
 TEST(LiveScoreSeries, AgreesToTheBitWithThePlainComputation) {
     const std::vector<ExactCase> cases = {
         {1, 0, 16.0, 2}, {2, 0, 16.0, 2}, {1, 40, 10.1, 2}, {2, 5, 5.3, 3}, {1, 0, 16.0, 1}, {2, 100, 30.0, 2},
+        {0, 210, 16.0, 2, beats_on_grid_rr()}, {0, 190, 10.1, 3, beats_on_grid_rr()},
+        {0, 210, 16.0, 2, uneven(beats_on_grid_rr())}, {0, 150, 10.1, 3, uneven(swinging_rr(200, 1.0 / 16, 0.15))},
     };
     for (const auto& c : cases) {
-        const std::vector<double> ecg = recordings::read_sample_recording(c.recording);
-        const std::vector<double> rr = ecg_to_rr(ecg, 130.0, 300);
+        const std::vector<double> ecg =
+            c.recording ? recordings::read_sample_recording(c.recording) : std::vector<double>{};
+        const std::vector<double> rr = c.recording ? ecg_to_rr(ecg, 130.0, 300) : c.rr;
         const int32_t n = static_cast<int32_t>(ecg.size() + c.extra_seconds * 130);
         const std::vector<double> want = plain_score(rr, n, c.p, c.c);
         // Both window kernels: the one this processor gets, and the two-lane one.
