@@ -18,6 +18,7 @@
 #include "engine/query_params.h"
 
 class BleManager;
+struct TfrJob;
 
 // One point of a displayed series (heart rate or coupling score).
 struct SeriesPoint {
@@ -115,6 +116,11 @@ public:
 
     // Saving the current recording; returns the reply JSON.
     std::string save();
+
+    // The TFR job: copies the session's ECG and settings and computes on a
+    // detached thread of its own; publishes tfr_status, tfr3 and tfr10.
+    void start_tfr();
+    void tfr_worker(TfrJob& job);
 };
 
 // The process's one Engine.

@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "server/job_routes.h"
 #include "server/session_routes.h"
 
 namespace {
@@ -28,6 +29,9 @@ const std::vector<Route>& route_table() {
         {"/start_live", route_start_live},
         {"/stop", route_stop},
         {"/save", route_save},
+        {"/tfr", route_tfr},
+        {"/tfr_status", route_tfr_status},
+        {"/tfr_images", route_tfr_images},
     };
     return routes;
 }

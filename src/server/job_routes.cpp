@@ -1,0 +1,39 @@
+#include "server/job_routes.h"
+
+#include <mutex>
+
+#include "engine/engine.h"
+
+// The status replies are built from one locked view of the Engine and sent
+// after the lock is released: the image reply is large, and a client that
+// stops reading must not hold up the session and the jobs that publish.
+
+void route_tfr(Request& r) {
+    engine().start_tfr();
+    send_json(r.sock, "{\"ok\":true,\"status\":\"computing\"}", 200);
+}
+
+void route_tfr_status(Request& r) {
+    std::string body;
+    {
+        Engine& e = engine();
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        body = "{\"status\":" + json_quote(e.tfr_status);
+        if (!e.tfr_error.empty()) body += ",\"error\":" + json_quote(e.tfr_error);
+    }
+    send_json(r.sock, body + "}", 200);
+}
+
+void route_tfr_images(Request& r) {
+    std::string body;
+    {
+        Engine& e = engine();
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        body = "{\"status\":" + json_quote(e.tfr_status);
+        if (e.tfr_ready)
+            body += ",\"images\":{\"tfr3\":" + json_quote(e.tfr3) + ",\"tfr10\":" + json_quote(e.tfr10) + "}";
+        else
+            body += ",\"images\":null";
+    }
+    send_json(r.sock, body + "}", 200);
+}

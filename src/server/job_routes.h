@@ -1,0 +1,7 @@
+#pragma once
+// The routes that start the background jobs and report their progress.
+#include "server/http.h"
+
+void route_tfr(Request& r);
+void route_tfr_status(Request& r);
+void route_tfr_images(Request& r);
