@@ -19,6 +19,7 @@
 
 class BleManager;
 struct TfrJob;
+struct ExportJob;
 
 // One point of a displayed series (heart rate or coupling score).
 struct SeriesPoint {
@@ -121,6 +122,11 @@ public:
     // detached thread of its own; publishes tfr_status, tfr3 and tfr10.
     void start_tfr();
     void tfr_worker(TfrJob& job);
+
+    // The export job: saves the session and writes its export folder on a
+    // detached thread; publishes export_status, export_result, export_error.
+    void start_export();
+    void export_worker(ExportJob& job);
 };
 
 // The process's one Engine.

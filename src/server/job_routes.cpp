@@ -8,6 +8,23 @@
 // after the lock is released: the image reply is large, and a client that
 // stops reading must not hold up the session and the jobs that publish.
 
+void route_export(Request& r) {
+    engine().start_export();
+    send_json(r.sock, "{\"ok\":true,\"status\":\"exporting\"}", 200);
+}
+
+void route_export_status(Request& r) {
+    std::string body;
+    {
+        Engine& e = engine();
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        body = "{\"status\":" + json_quote(e.export_status);
+        if (!e.export_result.empty()) body += ",\"result\":" + e.export_result;
+        if (!e.export_error.empty()) body += ",\"error\":" + json_quote(e.export_error);
+    }
+    send_json(r.sock, body + "}", 200);
+}
+
 void route_tfr(Request& r) {
     engine().start_tfr();
     send_json(r.sock, "{\"ok\":true,\"status\":\"computing\"}", 200);

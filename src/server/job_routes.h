@@ -2,6 +2,8 @@
 // The routes that start the background jobs and report their progress.
 #include "server/http.h"
 
+void route_export(Request& r);
+void route_export_status(Request& r);
 void route_tfr(Request& r);
 void route_tfr_status(Request& r);
 void route_tfr_images(Request& r);

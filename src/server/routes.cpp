@@ -29,6 +29,8 @@ const std::vector<Route>& route_table() {
         {"/start_live", route_start_live},
         {"/stop", route_stop},
         {"/save", route_save},
+        {"/export", route_export},
+        {"/export_status", route_export_status},
         {"/tfr", route_tfr},
         {"/tfr_status", route_tfr_status},
         {"/tfr_images", route_tfr_images},

@@ -1,0 +1,200 @@
+// The export job: saves the session as "/save" does, then writes the ECG,
+// heart rate, markers, EDF+ file and, when the recording is long enough,
+// the per-cycle logpower CSV and the PDF report into a fresh export folder.
+// It runs on a detached thread and takes the Engine mutex only to copy and
+// to publish.
+#include "engine/export_job.h"
+
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "analysis/hr_series.h"
+#include "analysis/rr.h"
+#include "analysis/tfr.h"
+#include "engine/edf.h"
+#include "engine/engine.h"
+#include "engine/saving.h"
+#include "report/report_pdf.h"
+#include "report/tfr_image.h"
+
+namespace {
+
+constexpr double sample_rate = 130.0;
+constexpr int32_t max_bpm = 300;
+const std::string folder_suffix = "_export";
+
+// Six significant digits, as a standard stream writes a double.
+std::string stream_number(double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+double round_half_away(double v) { return std::round(v); }
+
+std::string ecg_text(const std::vector<double>& ecg) {
+    std::string text;
+    text.reserve(ecg.size() * 6);
+    for (double v : ecg) text += std::to_string(static_cast<long long>(round_half_away(v))) + "\n";
+    return text;
+}
+
+std::string hr_text(const std::vector<double>& hr) {
+    std::string text;
+    for (double v : hr) text += stream_number(v) + "\n";
+    return text;
+}
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+double mean_logpower(const std::vector<double>& logpower) {
+    double sum = 0;
+    size_t count = 0;
+    for (double v : logpower) {
+        if (std::isnan(v)) continue;
+        sum += v;
+        ++count;
+    }
+    return count == 0 ? std::nan("") : sum / static_cast<double>(count);
+}
+
+std::string logpower_csv(const std::string& name, const std::vector<double>& logpower, double mean,
+                         const std::vector<Marker>& markers, double cycle_seconds) {
+    const bool with_markers = !markers.empty();
+    std::string text = "cycle," + name + (with_markers ? ",markers" : "") + "\n";
+    for (size_t i = 0; i < logpower.size(); ++i) {
+        text += std::to_string(i) + ",";
+        if (!std::isnan(logpower[i])) text += stream_number(logpower[i]);
+        if (with_markers) text += "," + markers_in_cycle(markers, static_cast<int32_t>(i), cycle_seconds);
+        text += "\n";
+    }
+    text += "pow,";
+    if (!std::isnan(mean)) text += stream_number(mean);
+    if (with_markers) text += ",";
+    return text + "\n";
+}
+
+std::vector<ReportRow> export_report_rows(const ExportJob& job, size_t cycles, size_t rr_count,
+                                          const std::string& date) {
+    const double samples = static_cast<double>(job.ecg.size());
+    std::vector<ReportRow> rows = {
+        {"Date", date},
+        {"Sex / Age", job.sex + " / " + std::to_string(job.age)},
+        {"Periods", "in " + json_number(job.indur) + " s / out " + json_number(job.outdur) + " s"},
+        {"Cycle length", json_number(job.cycle_seconds) + " s"},
+        {"Expected frequency", json_number(round_half_away(1 / job.cycle_seconds * 10000) / 10000) + " Hz"},
+        {"Cycles recorded", std::to_string(cycles)},
+        {"Duration", json_number(round_half_away(samples / sample_rate * 10) / 10) + " s"},
+        {"R-peaks", std::to_string(rr_count)},
+    };
+    if (!job.markers.empty()) rows.push_back({"Markers", markers_summary(job.markers)});
+    return rows;
+}
+
+void Engine::start_export() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (export_status == "exporting") return;
+        export_status = "exporting";
+        export_result.clear();
+        export_error.clear();
+    }
+    auto job = std::make_unique<ExportJob>();
+    job->engine = this;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        job->ecg = ecg_snapshot();
+        job->cycle_seconds = cycle_seconds;
+        job->sex = sex;
+        job->age = age;
+        job->indur = indur;
+        job->outdur = outdur;
+        job->name = sanitize_name(!name_id.empty() ? name_id : source_label);
+        job->markers = markers;
+        job->session_start = session_start;
+    }
+    // A failure to start the thread propagates to the request.
+    std::thread([job = std::move(job)] { job->engine->export_worker(*job); }).detach();
+}
+
+namespace {
+
+void fail_export(Engine& e, const std::string& message) {
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    e.export_error = message;
+    e.export_status = "error";
+}
+
+}  // namespace
+
+void Engine::export_worker(ExportJob& job) {
+    // Nothing may escape a detached thread: every failure becomes the job's status.
+    try {
+        save();
+
+        std::string folder_error;
+        const std::string dir = create_unique_export_dir(exports_dir(), job.name, &folder_error);
+        // Without a folder of its own the export would have to write beside
+        // other exports or elsewhere, so it stops here.
+        if (dir.empty()) {
+            fail_export(*this, "Could not create the export folder (" + folder_error + ").");
+            return;
+        }
+        const std::string folder = base_name(dir);
+        if (folder.size() > folder_suffix.size()) job.name = folder.substr(0, folder.size() - folder_suffix.size());
+        const std::string stem = dir + "/" + job.name;
+
+        std::vector<double> rr;
+        try {
+            rr = ecg_to_rr(job.ecg, sample_rate, max_bpm);
+        } catch (...) {
+            rr.clear();
+        }
+        const std::vector<double> hr = rr.empty() ? std::vector<double>() : hr_series_10hz(job.ecg, rr, sample_rate);
+
+        // A file that cannot be written is skipped; the export goes on.
+        write_text_file(stem + "_ECG.txt", ecg_text(job.ecg));
+        write_text_file(stem + "_HR.txt", hr_text(hr));
+        write_text_file(stem + "_markers.csv", markers_csv(job.markers));
+        const std::vector<Annotation> annotations = markers_to_annotations(job.markers);
+        write_edf(stem + ".edf", job.ecg, static_cast<int32_t>(sample_rate), job.name, annotations,
+                  job.session_start);
+
+        TfrResult result;
+        if (static_cast<double>(static_cast<int32_t>(job.ecg.size())) >= job.cycle_seconds * sample_rate &&
+            rr.size() >= 3)
+            result = compute_tfr(job.ecg, rr, job.cycle_seconds, sample_rate);
+        if (result.ok) {
+            const char sex_char = job.sex == "F" ? 'F' : 'M';
+            const RgbImage image_a = tfr_to_rgb(result.power3, result.rows, result.cols, result.centre3,
+                                                result.half3, result.resonance_row, sex_char, job.age,
+                                                job.cycle_seconds, sample_rate, 1.0);
+            const RgbImage image_b = tfr_to_rgb(result.power10, result.rows, result.cols, result.centre10,
+                                                result.half10, result.resonance_row, sex_char, job.age,
+                                                job.cycle_seconds, sample_rate, 1.0);
+            const double mean = mean_logpower(result.logpower);
+            write_text_file(stem + "_ZQW_logpower.csv",
+                            logpower_csv(job.name, result.logpower, mean, job.markers, job.cycle_seconds));
+            write_report_pdf(stem + "_report.pdf", job.name,
+                             export_report_rows(job, result.logpower.size(), rr.size(), stamp_readable()),
+                             result.logpower, mean, image_a, image_b, hr, sex_char, job.age, job.cycle_seconds,
+                             annotations);
+        }
+
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        export_result = "{\"folder\":" + json_quote(job.name + folder_suffix) + "}";
+        export_status = "done";
+    } catch (const std::exception& e) {
+        fail_export(*this, e.what());
+    } catch (...) {
+        fail_export(*this, "unknown error");
+    }
+}
