@@ -20,6 +20,7 @@
 class BleManager;
 struct TfrJob;
 struct ExportJob;
+struct BatchJob;
 
 // One point of a displayed series (heart rate or coupling score).
 struct SeriesPoint {
@@ -127,6 +128,11 @@ public:
     // detached thread; publishes export_status, export_result, export_error.
     void start_export();
     void export_worker(ExportJob& job);
+
+    // The batch job: turns a folder of recordings into per-person reports
+    // and logpower CSVs on a detached thread; at most one runs at a time.
+    void start_batch(const std::string& folder, bool single, std::string name);
+    void batch_worker(BatchJob& job);
 };
 
 // The process's one Engine.

@@ -54,3 +54,30 @@ void route_tfr_images(Request& r) {
     }
     send_json(r.sock, body + "}", 200);
 }
+
+void route_batch_start(Request& r) {
+    Engine& e = engine();
+    if (e.batch_running) {
+        send_json(r.sock, "{\"ok\":false,\"reason\":\"A batch is already running.\"}", 200);
+        return;
+    }
+    auto root = r.params.find("root");
+    if (root == r.params.end() || root->second.empty()) {
+        send_json(r.sock, "{\"ok\":false,\"reason\":\"No folder selected.\"}", 200);
+        return;
+    }
+    e.start_batch(root->second, false, "");
+    send_json(r.sock, "{\"ok\":true}", 200);
+}
+
+void route_batch_status(Request& r) {
+    std::string body;
+    {
+        Engine& e = engine();
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        body = "{\"status\":" + json_quote(e.batch_status) + ",\"total\":" + std::to_string(e.batch_total) +
+               ",\"done\":" + std::to_string(e.batch_done) + ",\"msg\":" + json_quote(e.batch_msg);
+        if (!e.batch_result.empty()) body += ",\"result\":" + e.batch_result;
+    }
+    send_json(r.sock, body + "}", 200);
+}

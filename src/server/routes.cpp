@@ -2,6 +2,7 @@
 
 #include "server/job_routes.h"
 #include "server/session_routes.h"
+#include "server/upload_routes.h"
 
 namespace {
 
@@ -34,6 +35,12 @@ const std::vector<Route>& route_table() {
         {"/tfr", route_tfr},
         {"/tfr_status", route_tfr_status},
         {"/tfr_images", route_tfr_images},
+        {"/batch_start", route_batch_start},
+        {"/batch_status", route_batch_status},
+        {"/batch_new", route_batch_new},
+        {"/batch_upload", route_batch_upload},
+        {"/batch_run", route_batch_run},
+        {"/import", route_import},
     };
     return routes;
 }

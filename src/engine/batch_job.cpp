@@ -1,0 +1,256 @@
+#include "engine/batch_job.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <locale>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "analysis/hr_series.h"
+#include "analysis/tfr.h"
+#include "engine/engine.h"
+#include "engine/recording_readers.h"
+#include "engine/saving.h"
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr double sample_rate = 130.0;
+const char* const no_recordings = "No recordings (.txt raw ECG or .csv Kubios) found in that folder.";
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A double as a standard stream writes it by default, whatever the locale.
+std::string default_number(double v) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << v;
+    return out.str();
+}
+
+// One recording file analysed as the report needs it; `ok` false when the
+// file is unreadable, shorter than one breathing cycle or gives no analysis.
+BatchRecording analyse_recording(const std::string& path, const BatchJob& job) {
+    BatchRecording out;
+    try {
+        LoadedRecording rec = load_recording(path);
+        if (!rec.rr_only) rec.samples = resample_to_130(rec.samples, job.import_fs);
+        if (static_cast<double>(static_cast<int32_t>(rec.samples.size())) < job.cycle_seconds * sample_rate)
+            return out;
+        std::vector<double> rr = rr_intervals_for(rec);
+        if (rr.size() < 3) return out;
+        TfrResult result = compute_tfr(rec.samples, rr, job.cycle_seconds, sample_rate);
+        if (!result.ok) return out;
+        const char sex_char = job.sex == "F" ? 'F' : 'M';
+        out.label = stdfs::path(path).filename().string();
+        out.series = result.logpower;
+        out.mean = mean_ignoring_nan(out.series);
+        out.hr = hr_series_10hz(rec.samples, rr, sample_rate);
+        out.markers = markers_to_annotations(load_markers_for(path));
+        out.image_a = tfr_to_rgb(result.power3, result.rows, result.cols, result.centre3, result.half3,
+                                 result.resonance_row, sex_char, job.age, job.cycle_seconds, sample_rate, 1.0);
+        out.image_b = tfr_to_rgb(result.power10, result.rows, result.cols, result.centre10, result.half10,
+                                 result.resonance_row, sex_char, job.age, job.cycle_seconds, sample_rate, 1.0);
+        out.ok = true;
+    } catch (...) {
+        // A file that cannot be read or analysed is skipped like a short one.
+        out = BatchRecording{};
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_batch_recording_name(const std::string& file_name) {
+    const std::string name = ascii_lower(file_name);
+    const std::string ext = ascii_lower(stdfs::path(file_name).extension().string());
+    if (ext != ".txt" && ext != ".csv") return false;
+    if (ext == ".txt" && name.find("hrv") != std::string::npos) return false;
+    if (name.size() > 12 && ends_with(name, "_markers.csv")) return false;
+    if (name.size() > 17 && ends_with(name, "_zqw_logpower.csv")) return false;
+    return true;
+}
+
+std::vector<BatchGroup> scan_batch_folder(const std::string& folder, bool single, const std::string& single_name) {
+    std::map<std::string, std::vector<std::string>> by_parent;  // byte order of the folders' paths
+    std::vector<std::string> all;
+    std::error_code ec;
+    if (stdfs::is_directory(folder, ec)) {
+        stdfs::recursive_directory_iterator it(folder, stdfs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code type_ec;
+            if (!it->is_regular_file(type_ec)) continue;
+            const stdfs::path& p = it->path();
+            if (!is_batch_recording_name(p.filename().string())) continue;
+            by_parent[p.parent_path().string()].push_back(p.string());
+            all.push_back(p.string());
+        }
+    }
+    std::vector<BatchGroup> groups;
+    if (single) {
+        if (all.empty()) return groups;
+        std::sort(all.begin(), all.end());
+        groups.push_back({single_name.empty() ? "import" : single_name, std::move(all)});
+        return groups;
+    }
+    for (auto& [parent, files] : by_parent) {
+        std::string name = stdfs::path(parent).filename().string();
+        std::sort(files.begin(), files.end());
+        groups.push_back({name.empty() ? "recording" : name, std::move(files)});
+    }
+    return groups;
+}
+
+double mean_ignoring_nan(const std::vector<double>& values) {
+    double sum = 0;
+    int64_t count = 0;
+    for (double v : values) {
+        if (std::isnan(v)) continue;
+        sum += v;
+        ++count;
+    }
+    return count == 0 ? std::nan("") : sum / static_cast<double>(count);
+}
+
+std::string batch_logpower_csv(const std::vector<BatchRecording>& records, double cycle_seconds) {
+    size_t rows = 0;
+    bool with_markers = false;
+    for (const BatchRecording& r : records) {
+        rows = std::max(rows, r.series.size());
+        if (!r.markers.empty()) with_markers = true;
+    }
+    std::string out = "cycle";
+    for (const BatchRecording& r : records) out += "," + r.label;
+    if (with_markers)
+        for (const BatchRecording& r : records) out += "," + r.label + "_markers";
+    out += "\n";
+    for (size_t i = 0; i < rows; ++i) {
+        out += std::to_string(i);
+        for (const BatchRecording& r : records) {
+            out += ",";
+            if (i < r.series.size() && !std::isnan(r.series[i])) out += default_number(r.series[i]);
+        }
+        if (with_markers) {
+            const double from = static_cast<double>(i) * cycle_seconds;
+            const double to = static_cast<double>(i + 1) * cycle_seconds;
+            for (const BatchRecording& r : records) {
+                out += ",";
+                bool first = true;
+                for (const Annotation& a : r.markers) {
+                    if (!(from <= a.onset_s && a.onset_s < to)) continue;
+                    if (!first) out += " ";
+                    out += a.text;
+                    first = false;
+                }
+            }
+        }
+        out += "\n";
+    }
+    out += "pow";
+    for (const BatchRecording& r : records) {
+        out += ",";
+        if (!std::isnan(r.mean)) out += default_number(r.mean);
+    }
+    if (with_markers)
+        for (size_t k = 0; k < records.size(); ++k) out += ",";
+    out += "\n";
+    return out;
+}
+
+void Engine::start_batch(const std::string& folder, bool single, std::string name) {
+    auto job = std::make_unique<BatchJob>();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (batch_running) return;
+        batch_running = true;
+        batch_status = "running";
+        batch_total = 0;
+        batch_done = 0;
+        batch_msg = "Scanning…";
+        batch_result.clear();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        job->cycle_seconds = cycle_seconds;
+        job->sex = sex;
+        job->age = age;
+        job->indur = indur;
+        job->outdur = outdur;
+        job->import_fs = fs;
+    }
+    job->engine = this;
+    job->folder = folder;
+    job->single = single;
+    job->name = std::move(name);
+    // A failure to start the thread propagates to the request.
+    std::thread([job = std::move(job)] { job->engine->batch_worker(*job); }).detach();
+}
+
+void Engine::batch_worker(BatchJob& job) {
+    // Nothing may escape a detached thread: every failure becomes the batch's status.
+    try {
+        std::vector<BatchGroup> groups = scan_batch_folder(job.folder, job.single, job.name);
+        int32_t total = 0;
+        for (const BatchGroup& g : groups) total += static_cast<int32_t>(g.files.size());
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            batch_total = total;
+            batch_msg = total > 0 ? "Processing…" : no_recordings;
+        }
+        int32_t reports = 0;
+        for (const BatchGroup& group : groups) {
+            std::vector<BatchRecording> records;
+            for (const std::string& path : group.files) {
+                {
+                    std::lock_guard<std::recursive_mutex> lock(mutex);
+                    batch_msg = "Processing " + group.name + " / " + stdfs::path(path).filename().string();
+                }
+                BatchRecording rec = analyse_recording(path, job);
+                if (rec.ok) records.push_back(std::move(rec));
+                std::lock_guard<std::recursive_mutex> lock(mutex);
+                batch_done += 1;
+            }
+            if (records.empty()) continue;
+            const std::string file_name = sanitize_name(group.name);
+            // Choosing and creating the folder is one step, so an export
+            // running beside us never writes into the same folder.
+            std::string error;
+            const std::string dir = create_unique_export_dir(data_dir + "/exports", file_name, &error);
+            if (dir.empty()) throw std::runtime_error(error);
+            write_text_file(dir + "/" + file_name + "_ZQW_logpower.csv",
+                            batch_logpower_csv(records, job.cycle_seconds));
+            ++reports;
+        }
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        batch_status = "done";
+        batch_result = "{\"reports\":" + std::to_string(reports) + "}";
+        if (total > 0)
+            batch_msg = "Done — " + std::to_string(reports) + " report(s) written to Documents/ZQW-Live/exports.";
+        batch_running = false;
+    } catch (const std::exception& ex) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        batch_status = "error";
+        batch_msg = std::string("Batch failed: ") + ex.what();
+        batch_running = false;
+    } catch (...) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        batch_status = "error";
+        batch_msg = "Batch failed: unknown error";
+        batch_running = false;
+    }
+}

@@ -1,0 +1,305 @@
+// The upload and import routes: where uploaded files land (nothing may leave
+// the upload folder), raw ECG imports saved at 130 Hz and replayed, Kubios
+// imports run as a one-recording batch, and batches over uploaded folders.
+#include "server/upload_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/recording_readers.h"
+#include "test_support.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using zqw_test::http_get;
+using zqw_test::http_request;
+using zqw_test::HttpReply;
+using zqw_test::read_text;
+using zqw_test::run_python;
+using zqw_test::ServerProcess;
+
+TEST(SanitizeRelPath, KeepsOnlySafePartsBelowTheFolder) {
+    struct Case {
+        std::string rel;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Study/P1/rec.txt", "Study/P1/rec.txt"},
+        {"Study\\P1\\rec.txt", "Study/P1/rec.txt"},
+        {"../x", "x"},
+        {"/abs", "abs"},
+        {"/etc/passwd", "etc/passwd"},
+        {"a/../../b", "a/b"},
+        {"..\\..\\win.ini", "win.ini"},
+        {"a//b/./c/", "a/b/c"},
+        {"C:\\Users\\x.txt", "C/Users/x.txt"},
+        {".:./f", "f"},                       // ".." once ":" is gone
+        {std::string("a\0b/\x01..\x1f/f", 10), "ab/f"},  // NUL and control bytes
+        {"...", "..."},
+        {"/", ""},
+        {"./.././/..", ""},
+        {"", ""},
+        {"\x7f.txt", "\x7f.txt"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sanitize_rel_path(c.rel), c.expected) << "rel: " << c.rel;
+}
+
+// Percent-encodes every byte outside [A-Za-z0-9._-], as the page's encoder does.
+std::string enc(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Every regular file below `root`, as paths relative to it.
+std::set<std::string> files_below(const std::string& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) out.insert(stdfs::relative(it->path(), root).string());
+    return out;
+}
+
+std::string sample_text(int n) { return read_text(zqw_test::source_dir() + "/Resources/sample_data/Sample " + std::to_string(n) + ".txt"); }
+
+// A Kubios export of `beats` RR intervals around 0.8 s.
+std::string kubios_export(int beats) {
+    std::ostringstream out;
+    out << "Kubios HRV Standard - HRV analysis results\n\nRR INTERVAL DATA\n,Time,RR interval\n,(s),(s)\n";
+    double t = 0;
+    for (int i = 0; i < beats; ++i) {
+        const double rr = 0.8 + 0.05 * ((i * 7) % 5 - 2) / 2.0;
+        out << "," << t << "," << rr << "\n";
+        t += rr;
+    }
+    return out.str();
+}
+
+struct UploadRoutes : ::testing::Test {
+    ServerProcess server;
+    int port = 0;
+    std::string data;
+    void SetUp() override {
+        ASSERT_TRUE(server.wait_ready()) << server.errors();
+        port = server.port();
+        data = server.home() + "/Documents/ZQW-Live";
+    }
+    void TearDown() override {
+        http_get(port, "/stop");
+        EXPECT_EQ(server.errors().find("Sanitizer"), std::string::npos) << server.errors();
+    }
+    std::string post(const std::string& target, const std::string& body) {
+        HttpReply r = http_request(port, "POST", target, body);
+        EXPECT_EQ(r.status, 200) << target;
+        return r.body;
+    }
+    std::string get(const std::string& target) {
+        HttpReply r = http_get(port, target);
+        EXPECT_EQ(r.status, 200) << target;
+        return r.body;
+    }
+    std::string status_field(const std::string& route, const std::string& field) {
+        auto r = run_python("import json,sys\nprint(json.dumps(json.loads(sys.stdin.read())['" + field + "']))\n",
+                            get(route));
+        EXPECT_EQ(r.exit_code, 0);
+        return r.out.substr(0, r.out.find('\n'));
+    }
+    // Polls "/batch_status" as the page does until the batch has ended.
+    std::string final_batch_status(double seconds = 600) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::string reply;
+        do {
+            reply = get("/batch_status");
+            if (reply.find("\"status\":\"running\"") == std::string::npos) return reply;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return reply;
+    }
+};
+
+TEST_F(UploadRoutes, UploadsLandBelowTheUploadFolderAndNowhereElse) {
+    const std::set<std::string> before = files_below(server.home());
+    EXPECT_EQ(get("/batch_new"), "{\"ok\":true}");
+    struct Case {
+        std::string rel;
+        std::string lands_at;  // below the upload folder; "" when refused
+    };
+    const Case cases[] = {
+        {"Study/P1/rec.txt", "Study/P1/rec.txt"},
+        {"Study\\P2\\rec.txt", "Study/P2/rec.txt"},
+        {"../escape1.txt", "escape1.txt"},
+        {"../../escape2.txt", "escape2.txt"},
+        {"/tmp/escape3.txt", "tmp/escape3.txt"},
+        {"a/../../escape4.txt", "a/escape4.txt"},
+        {"..\\..\\escape5.txt", "escape5.txt"},
+        {std::string("n\0ul/..\0/f.txt", 14), "nul/f.txt"},
+        {"x//y/./z.txt", "x/y/z.txt"},
+        {"..", ""},
+        {"/./..//", ""},
+        {".:.", ""},
+        {"", ""},
+    };
+    std::set<std::string> expected;
+    for (const Case& c : cases) {
+        const std::string reply = post("/batch_upload?rel=" + enc(c.rel), "1\n2\n");
+        EXPECT_EQ(reply, c.lands_at.empty() ? "{\"ok\":false}" : "{\"ok\":true}") << c.rel;
+        if (!c.lands_at.empty()) expected.insert(c.lands_at);
+    }
+    EXPECT_EQ(post("/batch_upload", "1\n"), "{\"ok\":false}");  // no "rel" at all
+    EXPECT_EQ(files_below(data + "/_upload_tmp"), expected);
+    EXPECT_EQ(read_text(data + "/_upload_tmp/Study/P1/rec.txt"), "1\n2\n");
+
+    // Everything new in the home folder is inside the upload folder.
+    for (const std::string& f : files_below(server.home())) {
+        if (before.count(f)) continue;
+        EXPECT_EQ(f.rfind("Documents/ZQW-Live/_upload_tmp/", 0), 0u) << f;
+    }
+
+    EXPECT_EQ(get("/batch_new"), "{\"ok\":true}");
+    EXPECT_TRUE(stdfs::is_directory(data + "/_upload_tmp"));
+    EXPECT_TRUE(files_below(data + "/_upload_tmp").empty());
+}
+
+TEST_F(UploadRoutes, ImportRefusalsAnswerWithANote) {
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) thousand += std::to_string(i % 50) + "\n";
+    struct Case {
+        std::string target;
+        std::string body;
+        std::string reply;
+    };
+    const std::string raw_note =
+        "{\"ok\":false,\"note\":\"That file did not look like a raw ECG (.txt/.csv with one sample per line) or a "
+        "Kubios export.\"}";
+    const Case cases[] = {
+        {"/import?fname=a.txt&fs=250", "", "{\"ok\":false,\"note\":\"No file received.\"}"},
+        {"/import", "", "{\"ok\":false,\"note\":\"No file received.\"}"},
+        {"/import?fname=a.txt&fs=1000", thousand, raw_note},
+        {"/import?fname=a.txt", "hello\nworld\n", raw_note},
+        {"/import?fname=k.csv", kubios_export(2),
+         "{\"ok\":false,\"note\":\"This looks like a Kubios file but no RR-interval column was found.\"}"},
+        {"/import?fname=a.txt&fs=0.0001", thousand,
+         "{\"ok\":false,\"note\":\"At that sample rate the recording would be longer than 48 hours.\"}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(post(c.target, c.body), c.reply) << c.target;
+    EXPECT_TRUE(files_below(data + "/recordings").empty());
+    EXPECT_EQ(status_field("/status", "mode"), "\"idle\"");
+}
+
+TEST_F(UploadRoutes, RawImportIsSavedAt130HzAndReplayed) {
+    // Sample 1 presented as a 250 Hz recording.
+    const std::string text = sample_text(1);
+    const std::string reply = post("/import?fname=" + enc("My rec.txt") + "&fs=250&speed=1&label=ignored", text);
+    ASSERT_EQ(reply.rfind("{\"ok\":true,\"file\":\"imported_My_rec_", 0), 0u) << reply;
+    const std::string file = reply.substr(19, reply.size() - 21);
+    EXPECT_EQ(files_below(data + "/recordings"), std::set<std::string>{file});
+
+    const std::vector<double> expected = resample_to_130(parse_ecg_text(text), 250.0);
+    std::ostringstream lines;
+    for (double v : expected) lines << v << '\n';
+    EXPECT_EQ(read_text(data + "/recordings/" + file), lines.str());
+
+    EXPECT_EQ(status_field("/status", "mode"), "\"replay\"");
+    EXPECT_EQ(status_field("/status", "running"), "true");
+    EXPECT_EQ(status_field("/status", "source_label"), "\"Imported \\u2014 My rec.txt\"");
+    EXPECT_NE(get("/recordings").find(file), std::string::npos);
+}
+
+TEST_F(UploadRoutes, RawImportWithoutANameUsesImportTxt) {
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) thousand += std::to_string((i * 37) % 200) + "\n";
+    const std::string reply = post("/import?fs=250", thousand);
+    ASSERT_EQ(reply.rfind("{\"ok\":true,\"file\":\"imported_import_", 0), 0u) << reply;
+    const std::string file = reply.substr(19, reply.size() - 21);
+    const std::string saved = read_text(data + "/recordings/" + file);
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 520);
+    EXPECT_EQ(saved.find('\r'), std::string::npos);
+    EXPECT_EQ(status_field("/status", "source_label"), "\"Imported \\u2014 import.txt\"");
+}
+
+TEST_F(UploadRoutes, KubiosImportReplacesTheUploadsAndRunsAOneRecordingBatch) {
+    post("/batch_upload?rel=old/stale.txt", "1\n");
+    const std::string fixture = read_text(zqw_test::fixture("kubios/export_lf.csv"));
+    const size_t beats = parse_kubios_rr(fixture).size();
+    ASSERT_GE(beats, 3u);
+    EXPECT_EQ(post("/import?fname=export_lf.txt", fixture),
+              "{\"ok\":true,\"kubios\":true,\"beats\":" + std::to_string(beats) + "}");
+    EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{"export_lf.csv"});
+    EXPECT_EQ(read_text(data + "/_upload_tmp/export_lf.csv"), fixture);
+    // A few seconds of RR are less than one breathing cycle: no report.
+    EXPECT_EQ(final_batch_status(),
+              "{\"status\":\"done\",\"total\":1,\"done\":1,\"msg\":\"Done \xE2\x80\x94 0 report(s) written to "
+              "Documents/ZQW-Live/exports.\",\"result\":{\"reports\":0}}");
+
+    EXPECT_EQ(post("/import?name=Subject%2007.csv", kubios_export(500)),
+              "{\"ok\":true,\"kubios\":true,\"beats\":500}");
+    EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{"Subject_07.csv"});
+    const std::string done = final_batch_status();
+    EXPECT_NE(done.find("\"result\":{\"reports\":1}"), std::string::npos) << done;
+    const std::string csv = read_text(data + "/exports/Subject_07_export/Subject_07_ZQW_logpower.csv");
+    EXPECT_EQ(csv.substr(0, csv.find('\r')), "cycle,Subject_07.csv");
+}
+
+TEST_F(UploadRoutes, BatchRunNamesReportsAndRefusesWhileABatchRuns) {
+    EXPECT_EQ(get("/batch_status"), "{\"status\":\"idle\",\"total\":0,\"done\":0,\"msg\":\"\"}");
+    get("/batch_new");
+    post("/batch_upload?rel=" + enc("Study/Ann/one.txt"), sample_text(1));
+    post("/batch_upload?rel=" + enc("Study\\Bob\\two.txt"), sample_text(2));
+    EXPECT_EQ(get("/batch_run?mode=batch&batchname=ignored"), "{\"ok\":true}");
+    std::string done = final_batch_status();
+    EXPECT_NE(done.find("\"total\":2,\"done\":2"), std::string::npos) << done;
+    EXPECT_NE(done.find("\"result\":{\"reports\":2}"), std::string::npos) << done;
+    EXPECT_TRUE(stdfs::exists(data + "/exports/Ann_export/Ann_ZQW_logpower.csv"));
+    EXPECT_TRUE(stdfs::exists(data + "/exports/Bob_export/Bob_ZQW_logpower.csv"));
+
+    EXPECT_EQ(get("/batch_run?mode=single&batchname=" + enc("Kim L") + "&patient=Pat"), "{\"ok\":true}");
+    final_batch_status();
+    const std::string csv = read_text(data + "/exports/Kim_L_export/Kim_L_ZQW_logpower.csv");
+    EXPECT_EQ(csv.substr(0, csv.find('\r')), "cycle,one.txt,two.txt");
+    EXPECT_FALSE(stdfs::exists(data + "/exports/Pat_export"));
+
+    // Enough recordings to keep a batch busy while the next requests come.
+    get("/batch_new");
+    for (int i = 0; i < 12; ++i) post("/batch_upload?rel=P/r" + std::to_string(i) + ".txt", sample_text(1 + i % 2));
+    EXPECT_EQ(get("/batch_run?mode=single"), "{\"ok\":true}");
+    EXPECT_EQ(get("/batch_run?mode=single&batchname=second"),
+              "{\"ok\":false,\"reason\":\"A batch is already running.\"}");
+    EXPECT_EQ(get("/batch_start?root=" + enc(data)), "{\"ok\":false,\"reason\":\"A batch is already running.\"}");
+    EXPECT_EQ(status_field("/batch_status", "status"), "\"running\"");
+    done = final_batch_status();
+    EXPECT_NE(done.find("\"total\":12,\"done\":12"), std::string::npos) << done;
+    EXPECT_TRUE(stdfs::exists(data + "/exports/import_export/import_ZQW_logpower.csv"));
+    EXPECT_FALSE(stdfs::exists(data + "/exports/second_export"));
+}
+
+TEST_F(UploadRoutes, BatchStartNeedsAFolder) {
+    EXPECT_EQ(get("/batch_start"), "{\"ok\":false,\"reason\":\"No folder selected.\"}");
+    EXPECT_EQ(get("/batch_start?root="), "{\"ok\":false,\"reason\":\"No folder selected.\"}");
+    EXPECT_EQ(get("/batch_start?root=" + enc(server.home() + "/none")), "{\"ok\":true}");
+    EXPECT_EQ(final_batch_status(),
+              "{\"status\":\"done\",\"total\":0,\"done\":0,\"msg\":\"No recordings (.txt raw ECG or .csv Kubios) found "
+              "in that folder.\",\"result\":{\"reports\":0}}");
+}
+
+}  // namespace
