@@ -35,13 +35,6 @@ std::string stream_number(double v) {
 
 double round_half_away(double v) { return std::round(v); }
 
-std::string ecg_text(const std::vector<double>& ecg) {
-    std::string text;
-    text.reserve(ecg.size() * 6);
-    for (double v : ecg) text += std::to_string(static_cast<long long>(round_half_away(v))) + "\n";
-    return text;
-}
-
 std::string hr_text(const std::vector<double>& hr) {
     std::string text;
     for (double v : hr) text += stream_number(v) + "\n";
@@ -161,7 +154,8 @@ void Engine::export_worker(ExportJob& job) {
         const std::vector<double> hr = rr.empty() ? std::vector<double>() : hr_series_10hz(job.ecg, rr, sample_rate);
 
         // A file that cannot be written is skipped; the export goes on.
-        write_text_file(stem + "_ECG.txt", ecg_text(job.ecg));
+        // The same integer text as a saved recording (NaN as 0, clamped to 32 bits).
+        write_text_file(stem + "_ECG.txt", saved_recording_text(job.ecg));
         write_text_file(stem + "_HR.txt", hr_text(hr));
         write_text_file(stem + "_markers.csv", markers_csv(job.markers));
         const std::vector<Annotation> annotations = markers_to_annotations(job.markers);

@@ -165,6 +165,13 @@ TEST_F(ExportJobTest, NoSamplesGivesTheTextFilesOnlyAndANumberedSecondFolder) {
     EXPECT_TRUE(fs::exists(folder("Sample_1.txt-2_export") + "/Sample_1.txt-2_ECG.txt"));
 }
 
+TEST_F(ExportJobTest, EcgTextRoundsHalvesAwayFromZeroAndNeverFailsOnOddSamples) {
+    replay({1.5, -2.5, 2.4999, std::nan(""), 3e10, -3e10, 0.0}, 7);
+    export_and_wait();
+    EXPECT_EQ(zqw_test::read_text(folder("Sample_1.txt_export") + "/Sample_1.txt_ECG.txt"),
+              "2\r\n-3\r\n2\r\n0\r\n2147483647\r\n-2147483648\r\n0\r\n");
+}
+
 TEST_F(ExportJobTest, TooShortForTheAnalysisSkipsLogpowerAndReport) {
     struct Case {
         const char* what;
