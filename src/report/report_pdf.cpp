@@ -15,11 +15,7 @@ void draw_page1(std::string& out, const std::string& name, const std::vector<Rep
                 const std::vector<double>& logpower, double mean, char sex, int32_t age) {
     pdf_text(out, 56, 802, 17, "Zequavi Live - report", true, 0, 0, 0);
     pdf_text(out, 56, 776, 12, "Recording: " + name, true, 0, 0, 0);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const double y = 752 - 16 * static_cast<double>(i);
-        pdf_text(out, 60, y, 11, rows[i].label + ":", false, 0.33, 0.33, 0.33);
-        pdf_text(out, 210, y, 11, rows[i].value, false, 0, 0, 0);
-    }
+    draw_report_rows(out, rows);
     const double yh = 752 - 16 * static_cast<double>(rows.size()) - 18;
     pdf_text(out, 56, yh, 13, "ZQW (logpower)", true, 0, 0, 0);
     const double yb = yh - 60;
@@ -64,6 +60,14 @@ void text_right(std::string& out, double right, double y, double size, const std
 }
 
 }  // namespace
+
+void draw_report_rows(std::string& out, const std::vector<ReportRow>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const double y = 752 - 16 * static_cast<double>(i);
+        pdf_text(out, 60, y, 11, rows[i].label + ":", false, 0.33, 0.33, 0.33);
+        pdf_text(out, 210, y, 11, rows[i].value, false, 0, 0, 0);
+    }
+}
 
 double hr_page_duration(const std::vector<double>& hr) {
     return hr.size() >= 2 ? static_cast<double>(hr.size()) * 0.1 : 1.0;

@@ -20,6 +20,9 @@ bool write_report_pdf(const std::string& path, const std::string& name, const st
                       const RgbImage& image_b, const std::vector<double>& hr, char sex, int32_t age,
                       double cycle_s, const std::vector<Annotation>& annotations);
 
+// The summary rows of a first page from y 752 down, 16 pt apart: grey
+// "label:" at x 60 and the value at x 210, both 11 pt.
+void draw_report_rows(std::string& out, const std::vector<ReportRow>& rows);
 // Time span of a chart over `hr` (one value per 0.1 s): n x 0.1 s, or 1 s
 // for fewer than two values.
 double hr_page_duration(const std::vector<double>& hr);

@@ -102,6 +102,10 @@ TEST_F(ReportPdfTest, FullReportReadsBackWithBothPagesAndTheirTexts) {
         EXPECT_TRUE(has(p2, part)) << part << "\n" << p2;
     EXPECT_FALSE(has(p2, "unavailable"));
 
+    // The third row stands 32 pt below the first; the heading 18 pt below the last.
+    EXPECT_TRUE(has(pdf, "0.33 0.33 0.33 rg BT /F1 11 Tf 60 720 Td (Note:) Tj ET\n"
+                         "0 0 0 rg BT /F1 11 Tf 210 720 Td (x\\\\y \\(z\\)) Tj ET\n"));
+    EXPECT_TRUE(has(pdf, "0 0 0 rg BT /F2 13 Tf 56 686 Td (ZQW"));
     // Fixed object layout without a logo: 10 objects.
     EXPECT_TRUE(has(pdf, "trailer\n<< /Size 11 /Root 1 0 R >>\nstartxref\n"));
     EXPECT_FALSE(has(pdf, "/Logo"));
