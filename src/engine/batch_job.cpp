@@ -212,6 +212,7 @@ void Engine::batch_worker(BatchJob& job) {
             batch_total = total;
             batch_msg = total > 0 ? "Processing…" : no_recordings;
         }
+        const char sex_char = job.sex == "F" ? 'F' : 'M';
         int32_t reports = 0;
         for (const BatchGroup& group : groups) {
             std::vector<BatchRecording> records;
@@ -232,6 +233,17 @@ void Engine::batch_worker(BatchJob& job) {
             std::string error;
             const std::string dir = create_unique_export_dir(data_dir + "/exports", file_name, &error);
             if (dir.empty()) throw std::runtime_error(error);
+            const std::vector<ReportRow> rows = {
+                {"Date", stamp_readable()},
+                {"Sex / Age", job.sex + " / " + std::to_string(job.age)},
+                {"Periods", "in " + json_number(job.indur) + " s / out " + json_number(job.outdur) + " s"},
+                {"Cycle length", json_number(job.cycle_seconds) + " s"},
+                {"Files", std::to_string(records.size())},
+            };
+            // A report that cannot be written still leaves the CSV; the page
+            // learns of the folder, not of each file.
+            write_batch_report_pdf(dir + "/" + file_name + "_report.pdf", group.name, rows, records, sex_char, job.age,
+                                   job.cycle_seconds, !job.single);
             write_text_file(dir + "/" + file_name + "_ZQW_logpower.csv",
                             batch_logpower_csv(records, job.cycle_seconds));
             ++reports;

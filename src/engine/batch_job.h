@@ -1,14 +1,15 @@
 #pragma once
 // The batch job's input and its pure pieces: which files of a folder are
 // recordings, how they group into one job per person, and the per-person
-// logpower CSV text. Engine::start_batch and Engine::batch_worker
+// logpower CSV text (BatchRecording is in report/batch_report_pdf.h).
+// Engine::start_batch and Engine::batch_worker
 // (engine/engine.h) do the threads, the locking and the files.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/markers.h"
-#include "report/tfr_image.h"
+#include "report/batch_report_pdf.h"
 
 class Engine;
 
@@ -23,18 +24,6 @@ struct BatchJob {
     double import_fs = 130.0;  // sample rate assumed for raw ECG files
     bool single = false;       // every file belongs to one person
     std::string name;          // the person's name when `single`; "" gives "import"
-};
-
-// One analysed recording of a batch, kept only when `ok`.
-struct BatchRecording {
-    std::string label;              // file name, extension included
-    std::vector<double> series;     // logpower per breathing cycle, NaN where none
-    double mean = 0;                // mean of the non-NaN series values, NaN when none
-    std::vector<double> hr;         // heart rate on the 0.1 s grid
-    RgbImage image_a;               // 3-cycle power matrix
-    RgbImage image_b;               // 10-cycle power matrix
-    std::vector<Annotation> markers;
-    bool ok = false;
 };
 
 // One person: a name and the full paths of the recordings, in byte order.

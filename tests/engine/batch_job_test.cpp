@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +27,14 @@ using zqw_test::write_text;
 
 std::string sample_path(int n) { return zqw_test::source_dir() + "/Resources/sample_data/Sample " + std::to_string(n) + ".txt"; }
 
+// The first minute of a sample recording: enough for three breathing cycles,
+// short enough to keep the sanitizer runs quick.
 void copy_sample(int n, const std::string& to) {
     stdfs::create_directories(stdfs::path(to).parent_path());
-    stdfs::copy_file(sample_path(n), to, stdfs::copy_options::overwrite_existing);
+    std::istringstream in(read_text(sample_path(n)));
+    std::string line, minute;
+    for (int i = 0; i < 60 * 130 && std::getline(in, line); ++i) minute += line + "\n";
+    write_text(to, minute);
 }
 
 TEST(BatchRecordingName, CaseIgnoringRulesForRecordingsMarkersAndEarlierCsvs) {
@@ -121,10 +127,17 @@ TEST(BatchCsv, MarkerColumnsBinMarkersIntoCyclesAndMeanNanIsEmpty) {
               "pow,,3,,\n");
 }
 
-// A private Engine with its data folder in a temporary directory.
+// An Engine of the tests' own with its data folder in a temporary directory.
+// It outlives every test: the job thread still releases the mutex after it
+// has cleared batch_running, as the program's Engine, which is never destroyed.
+Engine& test_engine() {
+    static Engine e;
+    return e;
+}
+
 struct BatchRun : ::testing::Test {
     TempDir dir;
-    Engine e;
+    Engine& e = test_engine();
     void SetUp() override { e.data_dir = dir.file("data"); }
     void run(const std::string& folder, bool single, const std::string& name) {
         e.start_batch(folder, single, name);
@@ -135,6 +148,7 @@ struct BatchRun : ::testing::Test {
         while (e.batch_running && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_FALSE(e.batch_running);
+        std::lock_guard<std::recursive_mutex> published(e.mutex);  // the job's last writes are visible
     }
 };
 
@@ -161,7 +175,7 @@ TEST_F(BatchRun, TwoRecordingsOfOnePersonGiveOneCsvInAFreshFolderEachTime) {
     // The same analysis run directly gives the columns, in file order.
     std::vector<BatchRecording> expected;
     for (int n : {1, 2}) {
-        LoadedRecording rec = load_recording(sample_path(n));
+        LoadedRecording rec = load_recording(root + (n == 1 ? "/one.txt" : "/two.txt"));
         TfrResult r = compute_tfr(rec.samples, rr_intervals_for(rec), 16.0, 130.0);
         ASSERT_TRUE(r.ok);
         expected.push_back(record(n == 1 ? "one.txt" : "two.txt", r.logpower,
@@ -173,8 +187,18 @@ TEST_F(BatchRun, TwoRecordingsOfOnePersonGiveOneCsvInAFreshFolderEachTime) {
     EXPECT_EQ(csv.substr(0, csv.find('\r')), "cycle,one.txt,two.txt,one.txt_markers,two.txt_markers");
     EXPECT_NE(csv.find(",,3\r\n"), std::string::npos);  // cycle 1 holds the marker at 20 s
 
+    // The report beside it: a summary and one page per recording, with the
+    // note that age and sex were not set per person.
+    const std::string pdf = e.data_dir + "/exports/Pat_1_export/Pat_1_report.pdf";
+    auto info = zqw_test::run_command("pdfinfo '" + pdf + "' 2>&1 | tr -s ' '");
+    EXPECT_NE(info.out.find("Pages: 3"), std::string::npos) << info.out;
+    auto page1 = zqw_test::run_command("pdftotext -f 1 -l 1 '" + pdf + "' - 2>&1");
+    for (const char* part : {"Name: Pat 1", "Files:", "in 5 s / out 11 s", "16 s", "not set per person", "one.txt"})
+        EXPECT_NE(page1.out.find(part), std::string::npos) << part << "\n" << page1.out;
+
     run(dir.file("in"), false, "");
     EXPECT_TRUE(stdfs::exists(e.data_dir + "/exports/Pat_1-2_export/Pat_1_ZQW_logpower.csv"));
+    EXPECT_TRUE(stdfs::exists(e.data_dir + "/exports/Pat_1-2_export/Pat_1_report.pdf"));
 }
 
 TEST_F(BatchRun, TooShortOrMissingRecordingsEndDoneWithoutReports) {
@@ -202,12 +226,12 @@ TEST_F(BatchRun, TooShortOrMissingRecordingsEndDoneWithoutReports) {
 
 TEST_F(BatchRun, ASecondStartWhileOneRunsChangesNothing) {
     const std::string root = dir.file("in/P");
-    for (int i = 0; i < 4; ++i) copy_sample(1, root + "/r" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 3; ++i) copy_sample(1, root + "/r" + std::to_string(i) + ".txt");
     e.start_batch(dir.file("in"), false, "");
     e.start_batch(dir.file("nowhere"), true, "Other");
     wait();
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
-    EXPECT_EQ(e.batch_total, 4);
+    EXPECT_EQ(e.batch_total, 3);
     EXPECT_EQ(e.batch_result, "{\"reports\":1}");
     EXPECT_FALSE(stdfs::exists(e.data_dir + "/exports/Other_export"));
 }

@@ -81,7 +81,18 @@ std::set<std::string> files_below(const std::string& root) {
     return out;
 }
 
-std::string sample_text(int n) { return read_text(zqw_test::source_dir() + "/Resources/sample_data/Sample " + std::to_string(n) + ".txt"); }
+std::string sample_text(int n) {
+    return read_text(zqw_test::source_dir() + "/Resources/sample_data/Sample " + std::to_string(n) + ".txt");
+}
+
+// The first minute of a sample recording: three breathing cycles, and quick
+// to analyse also in the sanitizer runs.
+std::string sample_minute(int n) {
+    std::istringstream in(sample_text(n));
+    std::string line, minute;
+    for (int i = 0; i < 60 * 130 && std::getline(in, line); ++i) minute += line + "\n";
+    return minute;
+}
 
 // A Kubios export of `beats` RR intervals around 0.8 s.
 std::string kubios_export(int beats) {
@@ -252,20 +263,21 @@ TEST_F(UploadRoutes, KubiosImportReplacesTheUploadsAndRunsAOneRecordingBatch) {
               "{\"status\":\"done\",\"total\":1,\"done\":1,\"msg\":\"Done \xE2\x80\x94 0 report(s) written to "
               "Documents/ZQW-Live/exports.\",\"result\":{\"reports\":0}}");
 
-    EXPECT_EQ(post("/import?name=Subject%2007.csv", kubios_export(500)),
-              "{\"ok\":true,\"kubios\":true,\"beats\":500}");
+    EXPECT_EQ(post("/import?name=Subject%2007.csv", kubios_export(150)),
+              "{\"ok\":true,\"kubios\":true,\"beats\":150}");
     EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{"Subject_07.csv"});
     const std::string done = final_batch_status();
     EXPECT_NE(done.find("\"result\":{\"reports\":1}"), std::string::npos) << done;
     const std::string csv = read_text(data + "/exports/Subject_07_export/Subject_07_ZQW_logpower.csv");
     EXPECT_EQ(csv.substr(0, csv.find('\r')), "cycle,Subject_07.csv");
+    EXPECT_TRUE(stdfs::exists(data + "/exports/Subject_07_export/Subject_07_report.pdf"));
 }
 
 TEST_F(UploadRoutes, BatchRunNamesReportsAndRefusesWhileABatchRuns) {
     EXPECT_EQ(get("/batch_status"), "{\"status\":\"idle\",\"total\":0,\"done\":0,\"msg\":\"\"}");
     get("/batch_new");
-    post("/batch_upload?rel=" + enc("Study/Ann/one.txt"), sample_text(1));
-    post("/batch_upload?rel=" + enc("Study\\Bob\\two.txt"), sample_text(2));
+    post("/batch_upload?rel=" + enc("Study/Ann/one.txt"), sample_minute(1));
+    post("/batch_upload?rel=" + enc("Study\\Bob\\two.txt"), sample_minute(2));
     EXPECT_EQ(get("/batch_run?mode=batch&batchname=ignored"), "{\"ok\":true}");
     std::string done = final_batch_status();
     EXPECT_NE(done.find("\"total\":2,\"done\":2"), std::string::npos) << done;
@@ -281,14 +293,14 @@ TEST_F(UploadRoutes, BatchRunNamesReportsAndRefusesWhileABatchRuns) {
 
     // Enough recordings to keep a batch busy while the next requests come.
     get("/batch_new");
-    for (int i = 0; i < 12; ++i) post("/batch_upload?rel=P/r" + std::to_string(i) + ".txt", sample_text(1 + i % 2));
+    for (int i = 0; i < 6; ++i) post("/batch_upload?rel=P/r" + std::to_string(i) + ".txt", sample_minute(1 + i % 2));
     EXPECT_EQ(get("/batch_run?mode=single"), "{\"ok\":true}");
     EXPECT_EQ(get("/batch_run?mode=single&batchname=second"),
               "{\"ok\":false,\"reason\":\"A batch is already running.\"}");
     EXPECT_EQ(get("/batch_start?root=" + enc(data)), "{\"ok\":false,\"reason\":\"A batch is already running.\"}");
     EXPECT_EQ(status_field("/batch_status", "status"), "\"running\"");
     done = final_batch_status();
-    EXPECT_NE(done.find("\"total\":12,\"done\":12"), std::string::npos) << done;
+    EXPECT_NE(done.find("\"total\":6,\"done\":6"), std::string::npos) << done;
     EXPECT_TRUE(stdfs::exists(data + "/exports/import_export/import_ZQW_logpower.csv"));
     EXPECT_FALSE(stdfs::exists(data + "/exports/second_export"));
 }
