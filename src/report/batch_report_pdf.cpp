@@ -22,11 +22,7 @@ void draw_summary(std::string& out, const std::string& name, const std::vector<R
     const size_t n = recordings.size();
     pdf_text(out, 56, 802, 17, "Zequavi Live - report", true, 0, 0, 0);
     pdf_text(out, 56, 776, 13, "Name: " + name, true, 0, 0, 0);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const double y = 752 - 16 * static_cast<double>(i);
-        pdf_text(out, 60, y, 11, rows[i].label + ":", false, 0.33, 0.33, 0.33);
-        pdf_text(out, 210, y, 11, rows[i].value, false, 0, 0, 0);
-    }
+    draw_report_rows(out, rows);
     double y = 752 - 16 * static_cast<double>(rows.size());
     if (warn) {
         y -= 6;
