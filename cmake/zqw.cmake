@@ -16,15 +16,25 @@ function(zqw_library name)
 endfunction()
 
 # One test program per tests/<sub>/*_test.cpp, so that a module's tests build
-# and run on their own.
+# and run on their own. Programs named in HEAVY (file stems) run whole
+# time-frequency analyses; their label gets the suffix "_heavy", which the
+# ThreadSanitizer run leaves out to keep CI short (they run in the normal and
+# AddressSanitizer builds).
 function(zqw_tests sub)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;HEAVY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     set(target ${sub}_${stem})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} zqw_test_support GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${sub})
+    # One label per test (the discovered tests' properties are written out as
+    # plain text, so a list would not survive): "<sub>" or "<sub>_heavy";
+    # ctest's -L and -LE take regular expressions, so both match "<sub>".
+    set(label ${sub})
+    if(stem IN_LIST ARG_HEAVY)
+      set(label ${sub}_heavy)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
   endforeach()
 endfunction()

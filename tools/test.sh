@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build (warnings are errors), then the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, then the
-# ThreadSanitizer build of the threaded parts.
+# ThreadSanitizer build of the threaded parts (without the tests labelled
+# "heavy", whose whole time-frequency analyses take minutes under it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh test
@@ -24,4 +25,4 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE 'web
 echo "== thread sanitizer"
 build build-tsan -DZQW_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -L 'engine|ble|server' -LE 'web|slow'
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -L 'engine|ble|server' -LE 'web|slow|heavy'
