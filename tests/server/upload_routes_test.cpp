@@ -181,9 +181,10 @@ TEST_F(UploadRoutes, UploadsLandBelowTheUploadFolderAndNowhereElse) {
     EXPECT_EQ(files_below(data + "/_upload_tmp"), expected);
     EXPECT_EQ(read_text(data + "/_upload_tmp/Study/P1/rec.txt"), "1\n2\n");
 
-    // Everything new in the home folder is inside the upload folder.
+    // Everything new in the home folder is inside the upload folder, apart
+    // from the Bluetooth log, which the link's warm-up writes at its own time.
     for (const std::string& f : files_below(server.home())) {
-        if (before.count(f)) continue;
+        if (before.count(f) || f == "Documents/ZQW-Live/zqw_log.txt") continue;
         EXPECT_EQ(f.rfind("Documents/ZQW-Live/_upload_tmp/", 0), 0u) << f;
     }
 
