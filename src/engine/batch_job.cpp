@@ -1,4 +1,5 @@
 #include "engine/batch_job.h"
+#include "engine/export_job.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,7 +60,7 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job) {
         const char sex_char = job.sex == "F" ? 'F' : 'M';
         out.label = stdfs::path(path).filename().string();
         out.series = result.logpower;
-        out.mean = mean_ignoring_nan(out.series);
+        out.mean = mean_logpower(out.series);
         out.hr = hr_series_10hz(rec.samples, rr, sample_rate);
         out.markers = markers_to_annotations(load_markers_for(path));
         out.image_a = tfr_to_rgb(result.power3, result.rows, result.cols, result.centre3, result.half3,
@@ -114,17 +115,6 @@ std::vector<BatchGroup> scan_batch_folder(const std::string& folder, bool single
         groups.push_back({name.empty() ? "recording" : name, std::move(files)});
     }
     return groups;
-}
-
-double mean_ignoring_nan(const std::vector<double>& values) {
-    double sum = 0;
-    int64_t count = 0;
-    for (double v : values) {
-        if (std::isnan(v)) continue;
-        sum += v;
-        ++count;
-    }
-    return count == 0 ? std::nan("") : sum / static_cast<double>(count);
 }
 
 std::string batch_logpower_csv(const std::vector<BatchRecording>& records, double cycle_seconds) {

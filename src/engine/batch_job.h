@@ -45,8 +45,6 @@ bool is_batch_recording_name(const std::string& file_name);
 // nothing at all when `folder` is not a folder.
 std::vector<BatchGroup> scan_batch_folder(const std::string& folder, bool single, const std::string& single_name);
 
-// Mean of the values that are not NaN, summed in order; NaN when none.
-double mean_ignoring_nan(const std::vector<double>& values);
 
 // The per-person logpower CSV with LF line ends (the writer turns them into
 // CR LF): a "cycle" column, one column per recording, marker columns when any

@@ -1,6 +1,7 @@
 // The batch job: which files count as recordings, how they group per person,
 // the logpower CSV text, and whole batches over real recordings on disk.
 #include "engine/batch_job.h"
+#include "engine/export_job.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ BatchRecording record(const std::string& label, std::vector<double> series, std:
     BatchRecording r;
     r.label = label;
     r.series = std::move(series);
-    r.mean = mean_ignoring_nan(r.series);
+    r.mean = mean_logpower(r.series);
     r.markers = std::move(markers);
     r.ok = true;
     return r;
