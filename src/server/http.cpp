@@ -60,7 +60,7 @@ std::string header_value(const std::string& head, const std::string& name, bool&
     return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
 }
 
-void stream_status(int sock) {
+void stream_status(net::Socket sock) {
     static const char head[] =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n";
     send_all(sock, head, sizeof head - 1);
@@ -99,7 +99,7 @@ std::string request_refusal(const std::string& head) {
     return {};
 }
 
-void send_all(int sock, const char* data, size_t len) {
+void send_all(net::Socket sock, const char* data, size_t len) {
     size_t sent = 0;
     while (sent < len) {
         long n = net::send_some(sock, data + sent, len - sent);
@@ -108,7 +108,7 @@ void send_all(int sock, const char* data, size_t len) {
     }
 }
 
-void send_json(int sock, const std::string& body, int code) {
+void send_json(net::Socket sock, const std::string& body, int code) {
     std::string head = "HTTP/1.1 " + std::to_string(code) +
                        " OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
@@ -116,9 +116,9 @@ void send_json(int sock, const std::string& body, int code) {
     send_all(sock, body.data(), body.size());
 }
 
-void send_not_found(int sock) { send_all(sock, not_found_text, sizeof not_found_text - 1); }
+void send_not_found(net::Socket sock) { send_all(sock, not_found_text, sizeof not_found_text - 1); }
 
-void send_file(int sock, const std::string& path) {
+void send_file(net::Socket sock, const std::string& path) {
     std::string bytes;
     const std::string* body = &bytes;
     if (!read_file(path, bytes)) {
@@ -184,7 +184,7 @@ QueryParams parse_query(const std::string& query) {
     return params;
 }
 
-ReadResult read_request(int sock) {
+ReadResult read_request(net::Socket sock) {
     ReadResult r;
     std::string buf;
     char chunk[recv_chunk];
@@ -241,7 +241,7 @@ ReadResult read_request(int sock) {
     return r;
 }
 
-void route_request(int sock) {
+void route_request(net::Socket sock) {
     ReadResult r = read_request(sock);
     if (r.empty) return;
     if (!r.refusal.empty()) {
@@ -262,7 +262,7 @@ void route_request(int sock) {
     send_not_found(sock);
 }
 
-void handle(int sock) {
+void handle(net::Socket sock) {
     try {
         route_request(sock);
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/query_params.h"
+#include "server/net.h"
 
 // The folder the page and its media are served from; set once at start-up.
 extern std::string web_root;
@@ -13,7 +14,7 @@ extern std::string web_root;
 extern int server_port;
 
 struct Request {
-    int sock = -1;
+    net::Socket sock = net::invalid_socket;
     std::string method, target, version;
     std::string path;
     QueryParams params;
@@ -29,17 +30,17 @@ struct ReadResult {
     std::string refusal;
     int refusal_code = 0;
 };
-ReadResult read_request(int sock);
+ReadResult read_request(net::Socket sock);
 
 // Body of a connection thread; owns and closes `sock`.
-void handle(int sock);
+void handle(net::Socket sock);
 // Reads one request from `sock` and dispatches it. Throws on malformed input.
-void route_request(int sock);
+void route_request(net::Socket sock);
 
-void send_all(int sock, const char* data, size_t len);
-void send_json(int sock, const std::string& body, int code);
-void send_file(int sock, const std::string& path);
-void send_not_found(int sock);
+void send_all(net::Socket sock, const char* data, size_t len);
+void send_json(net::Socket sock, const std::string& body, int code);
+void send_file(net::Socket sock, const std::string& path);
+void send_not_found(net::Socket sock);
 std::string mime_type(const std::string& path);
 QueryParams parse_query(const std::string& query);
 std::string url_decode(const std::string& text);

@@ -1,23 +1,29 @@
 #pragma once
 // The sockets the server needs, behind a small layer so that nothing else
-// knows which system it runs on. All sockets are plain int handles.
+// knows which system it runs on.
 #include <cstddef>
+#include <cstdint>
 
 namespace net {
 
+// A socket handle wide enough for every system's kind: a POSIX descriptor
+// or a Winsock SOCKET (a pointer-sized unsigned number).
+using Socket = std::uintptr_t;
+inline constexpr Socket invalid_socket = ~Socket{0};
+
 // Once at start-up, before any socket is used.
 void startup();
-// A TCP socket with address reuse on; -1 on failure.
-int open_listen_socket();
+// A TCP socket with address reuse on; invalid_socket on failure.
+Socket open_listen_socket();
 // Binds to 127.0.0.1:port; false when that port cannot be had.
-bool bind_loopback(int sock, int port);
-bool listen_on(int sock, int backlog);
-// The next connection, or -1 on failure.
-int accept_connection(int listen_sock);
+bool bind_loopback(Socket sock, int port);
+bool listen_on(Socket sock, int backlog);
+// The next connection, or invalid_socket on failure.
+Socket accept_connection(Socket listen_sock);
 // Bytes received (> 0), or 0 / negative when the peer is gone or on error.
-long recv_some(int sock, char* buf, size_t len);
+long recv_some(Socket sock, char* buf, size_t len);
 // Bytes sent (> 0), or 0 / negative on failure. Never raises a signal.
-long send_some(int sock, const char* data, size_t len);
-void close_socket(int sock);
+long send_some(Socket sock, const char* data, size_t len);
+void close_socket(Socket sock);
 
 }  // namespace net

@@ -15,51 +15,57 @@ void startup() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-int open_listen_socket() {
+namespace {
+// A descriptor travels as a Socket; invalid_socket folds back to -1.
+int fd(Socket sock) { return sock == invalid_socket ? -1 : static_cast<int>(sock); }
+Socket handle(int fd) { return fd < 0 ? invalid_socket : static_cast<Socket>(fd); }
+}  // namespace
+
+Socket open_listen_socket() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
+    if (s < 0) return invalid_socket;
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    return s;
+    return handle(s);
 }
 
-bool bind_loopback(int sock, int port) {
-    if (sock < 0 || port < 1 || port > 65535) return false;
+bool bind_loopback(Socket sock, int port) {
+    if (sock == invalid_socket || port < 1 || port > 65535) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return ::bind(fd(sock), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-bool listen_on(int sock, int backlog) { return ::listen(sock, backlog) == 0; }
+bool listen_on(Socket sock, int backlog) { return ::listen(fd(sock), backlog) == 0; }
 
-int accept_connection(int listen_sock) {
+Socket accept_connection(Socket listen_sock) {
     int c;
     do {
-        c = ::accept(listen_sock, nullptr, nullptr);
+        c = ::accept(fd(listen_sock), nullptr, nullptr);
     } while (c < 0 && errno == EINTR);
-    return c;
+    return handle(c);
 }
 
-long recv_some(int sock, char* buf, size_t len) {
+long recv_some(Socket sock, char* buf, size_t len) {
     ssize_t n;
     do {
-        n = ::recv(sock, buf, len, 0);
+        n = ::recv(fd(sock), buf, len, 0);
     } while (n < 0 && errno == EINTR);
     return static_cast<long>(n);
 }
 
-long send_some(int sock, const char* data, size_t len) {
+long send_some(Socket sock, const char* data, size_t len) {
     ssize_t n;
     do {
-        n = ::send(sock, data, len, MSG_NOSIGNAL);
+        n = ::send(fd(sock), data, len, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return static_cast<long>(n);
 }
 
-void close_socket(int sock) {
-    if (sock >= 0) ::close(sock);
+void close_socket(Socket sock) {
+    if (sock != invalid_socket) ::close(fd(sock));
 }
 
 }  // namespace net

@@ -174,7 +174,7 @@ int run_program(int argc, char** argv) {
     prepare_data_folder(folders.base, folders.data_dir);
     load_report_logo(web_root);
 
-    int sock = net::open_listen_socket();
+    net::Socket sock = net::open_listen_socket();
     int port = -1;
     for (int p = first_port; p < first_port + ports_tried && p <= 65535; ++p) {
         if (net::bind_loopback(sock, p)) {
@@ -200,8 +200,8 @@ int run_program(int argc, char** argv) {
     open_browser(port);
 
     for (;;) {
-        int conn = net::accept_connection(sock);
-        if (conn < 0) continue;
+        net::Socket conn = net::accept_connection(sock);
+        if (conn == net::invalid_socket) continue;
         std::thread(handle, conn).detach();
     }
 }
