@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/environment.h"
+#include "platform/file_path.h"
+#include "platform/local_time.h"
+
 std::string bleLogPath(const std::function<const char*(const char*)>& getenv) {
     const char* home = getenv("USERPROFILE");
     if (!home) home = getenv("HOME");
@@ -13,15 +17,15 @@ std::string bleLogPath(const std::function<const char*(const char*)>& getenv) {
 
 void bleLog(const std::string& text) {
     try {
-        std::string path = bleLogPath([](const char* name) { return std::getenv(name); });
+        std::string path = bleLogPath([](const char* name) { return env_text(name); });
         // Opened and closed for every line: several threads may log at once,
         // each appending its own whole line.
-        std::FILE* file = std::fopen(path.c_str(), "ab");
+        std::FILE* file = open_file(path, "ab");
         if (!file) return;
         std::time_t now = std::time(nullptr);
-        std::tm local{};
+        std::tm local = local_time(now);
         char stamp[16] = "00:00:00";
-        if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
         std::string line = std::string(stamp) + "  [BLE] " + text + "\r\n";
         std::fwrite(line.data(), 1, line.size(), file);
         std::fclose(file);

@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/recording_readers.h"
 #include "engine/saving.h"
+#include "platform/file_path.h"
 
 namespace stdfs = std::filesystem;
 
@@ -58,7 +59,7 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job) {
         TfrResult result = compute_tfr(rec.samples, rr, job.cycle_seconds, sample_rate);
         if (!result.ok) return out;
         const char sex_char = job.sex == "F" ? 'F' : 'M';
-        out.label = stdfs::path(path).filename().string();
+        out.label = path_text(file_path(path).filename());
         out.series = result.logpower;
         out.mean = mean_logpower(out.series);
         out.hr = hr_series_10hz(rec.samples, rr, sample_rate);
@@ -79,7 +80,7 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job) {
 
 bool is_batch_recording_name(const std::string& file_name) {
     const std::string name = ascii_lower(file_name);
-    const std::string ext = ascii_lower(stdfs::path(file_name).extension().string());
+    const std::string ext = ascii_lower(path_text(file_path(file_name).extension()));
     if (ext != ".txt" && ext != ".csv") return false;
     if (ext == ".txt" && name.find("hrv") != std::string::npos) return false;
     if (name.size() > 12 && ends_with(name, "_markers.csv")) return false;
@@ -91,15 +92,15 @@ std::vector<BatchGroup> scan_batch_folder(const std::string& folder, bool single
     std::map<std::string, std::vector<std::string>> by_parent;  // byte order of the folders' paths
     std::vector<std::string> all;
     std::error_code ec;
-    if (stdfs::is_directory(folder, ec)) {
-        stdfs::recursive_directory_iterator it(folder, stdfs::directory_options::skip_permission_denied, ec);
+    if (stdfs::is_directory(file_path(folder), ec)) {
+        stdfs::recursive_directory_iterator it(file_path(folder), stdfs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code type_ec;
             if (!it->is_regular_file(type_ec)) continue;
             const stdfs::path& p = it->path();
-            if (!is_batch_recording_name(p.filename().string())) continue;
-            by_parent[p.parent_path().string()].push_back(p.string());
-            all.push_back(p.string());
+            if (!is_batch_recording_name(path_text(p.filename()))) continue;
+            by_parent[path_text(p.parent_path())].push_back(path_text(p));
+            all.push_back(path_text(p));
         }
     }
     std::vector<BatchGroup> groups;
@@ -110,7 +111,7 @@ std::vector<BatchGroup> scan_batch_folder(const std::string& folder, bool single
         return groups;
     }
     for (auto& [parent, files] : by_parent) {
-        std::string name = stdfs::path(parent).filename().string();
+        std::string name = path_text(file_path(parent).filename());
         std::sort(files.begin(), files.end());
         groups.push_back({name.empty() ? "recording" : name, std::move(files)});
     }
@@ -209,7 +210,7 @@ void Engine::batch_worker(BatchJob& job) {
             for (const std::string& path : group.files) {
                 {
                     std::lock_guard<std::recursive_mutex> lock(mutex);
-                    batch_msg = "Processing " + group.name + " / " + stdfs::path(path).filename().string();
+                    batch_msg = "Processing " + group.name + " / " + path_text(file_path(path).filename());
                 }
                 BatchRecording rec = analyse_recording(path, job);
                 if (rec.ok) records.push_back(std::move(rec));

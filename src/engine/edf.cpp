@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/file_path.h"
+#include "platform/local_time.h"
+
 namespace {
 
 constexpr size_t kHeaderBytes = 768;
@@ -147,7 +150,7 @@ bool write_edf(const std::string& path, const std::vector<double>& samples, int3
         texts = place_annotations(sorted, records, capacity);
     }
 
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::FILE* f = open_file(path, "wb");
     if (!f) return false;
     std::string head = header(records, fs, capacity, name, start_stamp(start));
     bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_path.h"
+#include "platform/local_time.h"
+
 namespace {
 
 constexpr double kEcgRate = 130.0;
@@ -128,19 +131,19 @@ std::string unique_export_dir(const std::string& base, const std::string& name) 
         std::string candidate = export_candidate(base, name, number);
         std::error_code ec;
         // An entry whose status cannot be read counts as free.
-        if (!std::filesystem::exists(candidate, ec)) return candidate;
+        if (!std::filesystem::exists(file_path(candidate), ec)) return candidate;
     }
     return std::string();
 }
 
 std::string create_unique_export_dir(const std::string& base, const std::string& name, std::string* error) {
     std::error_code ec;
-    std::filesystem::create_directories(base, ec);
+    std::filesystem::create_directories(file_path(base), ec);
     for (int number = 1; number <= kLastExportNumber; ++number) {
         std::string candidate = export_candidate(base, name, number);
         // mkdir either creates the folder for this caller or reports that it
         // exists; there is no window in which two callers both win.
-        if (std::filesystem::create_directory(candidate, ec)) return candidate;
+        if (std::filesystem::create_directory(file_path(candidate), ec)) return candidate;
         if (!ec || ec == std::errc::file_exists) continue;
         if (error) *error = "cannot create " + candidate + ": " + ec.message();
         return std::string();
@@ -152,12 +155,6 @@ std::string create_unique_export_dir(const std::string& base, const std::string&
 std::string stamp_readable() { return stamp_now("%Y-%m-%d %H:%M"); }
 
 std::string stamp_compact() { return stamp_now("%Y%m%d-%H%M%S"); }
-
-std::tm local_time(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
 
 double parse_double_or(const std::string& text, double fallback) {
     if (text.empty()) return fallback;

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// local_time, for the stamps here and in the EDF+ header
+#include "platform/local_time.h"
+
 struct Marker {
     int32_t sample_index = 0;  // time = sample_index / 130 s
     int32_t key = 0;           // 1..9
@@ -58,8 +61,6 @@ std::string create_unique_export_dir(const std::string& base, const std::string&
 std::string stamp_readable();
 // Local time now as "%Y%m%d-%H%M%S" (names of saved and imported recordings).
 std::string stamp_compact();
-// Calendar time `t` (seconds) as local broken-down time.
-std::tm local_time(std::time_t t);
 
 // A number typed by the user ("4,5" reads as 4.5), or `fallback` when the
 // text is empty, does not begin with a number or is out of range.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "analysis/rr.h"
+#include "platform/file_path.h"
 
 namespace {
 
@@ -125,8 +126,8 @@ size_t rr_signal_length(const std::vector<double>& rr) {
 bool read_file(const std::string& path, std::string& out) {
     // A folder opens as a stream on some systems; it is not a file to read.
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
+    if (std::filesystem::is_directory(file_path(path), ec)) return false;
+    std::ifstream in(file_path(path), std::ios::binary);
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/markers.h"
+#include "platform/file_path.h"
 
 namespace {
 
@@ -61,14 +62,14 @@ bool write_all(std::FILE* f, const std::string& text) {
 
 bool write_text_file(const std::string& path, const std::string& text) {
     std::string temporary = temporary_path_for(path);
-    std::FILE* f = std::fopen(temporary.c_str(), "wb");
+    std::FILE* f = open_file(temporary, "wb");
     if (!f) return false;
     bool ok = write_all(f, text);
     ok = (std::fclose(f) == 0) && ok;
     std::error_code ec;
-    if (ok) std::filesystem::rename(temporary, path, ec);
+    if (ok) std::filesystem::rename(file_path(temporary), file_path(path), ec);
     if (!ok || ec) {
-        std::filesystem::remove(temporary, ec);
+        std::filesystem::remove(file_path(temporary), ec);
         return false;
     }
     return true;
@@ -114,7 +115,7 @@ std::string Engine::save() {
     // them, so the save as a whole fails and takes its recording back.
     if (!marks.empty() && !write_text_file(markers_path_for(path), markers_csv(marks))) {
         std::error_code ec;
-        std::filesystem::remove(path, ec);
+        std::filesystem::remove(file_path(path), ec);
         return kWriteFailed;
     }
 
@@ -129,11 +130,11 @@ std::string list_files_json(const std::string& folder, const std::vector<std::st
     namespace fs = std::filesystem;
     std::vector<std::string> names;
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
+    fs::directory_iterator it(file_path(folder), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
-        std::string file_name = it->path().filename().string();
+        std::string file_name = path_text(it->path().filename());
         for (const std::string& suffix : suffixes) {
             if (file_name.size() >= suffix.size() &&
                 file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/file_path.h"
 #include "report/pdf.h"
 
 namespace {
@@ -167,7 +168,7 @@ std::string pdf_assemble(const std::vector<std::string>& bodies) {
 }
 
 bool write_binary_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(file_path(path), std::ios::binary | std::ios::trunc);
     if (!f) return false;
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return true;

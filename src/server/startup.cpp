@@ -11,6 +11,8 @@
 #include "ble/ble_manager.h"
 #include "engine/engine.h"
 #include "engine/recording_readers.h"
+#include "platform/environment.h"
+#include "platform/file_path.h"
 #include "report/report_logo.h"
 #include "server/assets.h"
 #include "server/http.h"
@@ -33,14 +35,14 @@ bool is_sample_name(const std::string& name) {
 
 bool same_folder(const std::string& a, const std::string& b) {
     std::error_code ec;
-    if (fs::equivalent(a, b, ec)) return true;
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec) && !ec;
+    if (fs::equivalent(file_path(a), file_path(b), ec)) return true;
+    return fs::weakly_canonical(file_path(a), ec) == fs::weakly_canonical(file_path(b), ec) && !ec;
 }
 
 void write_embedded_sample(const std::string& folder, const char* name) {
     const std::string* bytes = embedded_asset(name);
     if (!bytes) return;
-    std::ofstream out(folder + "/" + name, std::ios::binary | std::ios::trunc);
+    std::ofstream out(file_path(folder + "/" + name), std::ios::binary | std::ios::trunc);
     out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
 }
 
@@ -74,7 +76,7 @@ StartupFolders choose_folders(const std::function<const char*(const char*)>& env
 
 void prepare_data_folder(const std::string& base, const std::string& data) {
     std::error_code ec;
-    for (const char* sub : {"/recordings", "/exports", "/sample_data"}) fs::create_directories(data + sub, ec);
+    for (const char* sub : {"/recordings", "/exports", "/sample_data"}) fs::create_directories(file_path(data + sub), ec);
 
     const std::string source = base + "/sample_data";
     const std::string target = data + "/sample_data";
@@ -83,17 +85,17 @@ void prepare_data_folder(const std::string& base, const std::string& data) {
     bool in_place = same_folder(source, target);
     bool found = false;
     if (in_place) {
-        for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec) && is_sample_name(it->path().filename().string())) found = true;
+        for (fs::directory_iterator it(file_path(target), ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec) && is_sample_name(path_text(it->path().filename()))) found = true;
     } else {
-        fs::remove_all(target, ec);
-        fs::create_directories(target, ec);
-        if (fs::exists(source, ec)) {
-            for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-                std::string name = it->path().filename().string();
+        fs::remove_all(file_path(target), ec);
+        fs::create_directories(file_path(target), ec);
+        if (fs::exists(file_path(source), ec)) {
+            for (fs::directory_iterator it(file_path(source), ec), end; !ec && it != end; it.increment(ec)) {
+                std::string name = path_text(it->path().filename());
                 if (!it->is_regular_file(ec) || !is_sample_name(name)) continue;
                 std::error_code copy_ec;
-                fs::copy_file(it->path(), target + "/" + name, fs::copy_options::overwrite_existing, copy_ec);
+                fs::copy_file(it->path(), file_path(target + "/" + name), fs::copy_options::overwrite_existing, copy_ec);
                 found = true;
             }
         }
@@ -161,7 +163,7 @@ int run_program(int argc, char** argv) {
         return 1;
     }
 
-    StartupFolders folders = choose_folders([](const char* name) { return std::getenv(name); }, exe_dir(),
+    StartupFolders folders = choose_folders([](const char* name) { return env_text(name); }, exe_dir(),
                                             [](const std::string& path) {
                                                 std::string bytes;
                                                 return read_file(path, bytes);

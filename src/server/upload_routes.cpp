@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/markers.h"
 #include "engine/recording_readers.h"
+#include "platform/file_path.h"
 
 namespace stdfs = std::filesystem;
 
@@ -38,13 +39,13 @@ std::string upload_dir() { return engine().data_dir + "/_upload_tmp"; }
 
 void empty_upload_dir() {
     std::error_code ec;
-    stdfs::remove_all(upload_dir(), ec);
-    stdfs::create_directories(upload_dir(), ec);
+    stdfs::remove_all(file_path(upload_dir()), ec);
+    stdfs::create_directories(file_path(upload_dir()), ec);
 }
 
 // Whether the file write succeeded is left to the caller.
 bool write_binary(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(file_path(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     return static_cast<bool>(out);
@@ -97,7 +98,7 @@ void import_raw(Request& r, const std::string& fname, const std::string& base) {
     const std::string file = "imported_" + base + "_" + stamp_compact() + ".csv";
     const std::string path = e.recordings_dir() + "/" + file;
     std::error_code ec;
-    stdfs::create_directories(e.recordings_dir(), ec);
+    stdfs::create_directories(file_path(e.recordings_dir()), ec);
     // A replay of a file that is not there would pass a failed save off as an import.
     if (!write_binary(path, samples_text(samples))) {
         send_json(r.sock, not_saved_note, 200);
@@ -143,11 +144,11 @@ void route_batch_upload(Request& r) {
         send_json(r.sock, "{\"ok\":false}", 200);
         return;
     }
-    const stdfs::path target = stdfs::path(upload_dir()) / rel;
+    const stdfs::path target = file_path(upload_dir()) / file_path(rel);
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
     // A failed write is not reported: the batch then misses that file.
-    write_binary(target.string(), r.body);
+    write_binary(path_text(target), r.body);
     send_json(r.sock, ok_reply, 200);
 }
 
