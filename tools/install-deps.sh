@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build (and, with "test", the tests) needs,
-# from the lists in .ci/apt/. Packages already present are not touched.
+# from the lists in .ci/apt/ ("windows": the cross build's). Packages already
+# present are not touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lists=(.ci/apt/build.txt)
 if [ "${1:-}" = "test" ]; then lists=(.ci/apt/*.txt); fi
+if [ "${1:-}" = "windows" ]; then lists+=(.ci/apt/windows.txt); fi
 wanted=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in $wanted; do

@@ -1,0 +1,61 @@
+#include "server/net.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <climits>
+
+namespace net {
+
+void startup() {
+    // Winsock 2.2. A failure shows up as failed binds, which start-up reports.
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+namespace {
+SOCKET native(Socket sock) { return sock == invalid_socket ? INVALID_SOCKET : static_cast<SOCKET>(sock); }
+Socket handle(SOCKET s) { return s == INVALID_SOCKET ? invalid_socket : static_cast<Socket>(s); }
+// Winsock counts in int.
+int chunk(size_t len) { return len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len); }
+}  // namespace
+
+Socket open_listen_socket() {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return invalid_socket;
+    // Winsock's SO_REUSEADDR would let this socket share a port that another
+    // program is listening on. What address reuse means elsewhere (a restart
+    // binds again while old connections wind down, a port in use is refused)
+    // is what Winsock gives with SO_EXCLUSIVEADDRUSE.
+    BOOL one = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    return handle(s);
+}
+
+bool bind_loopback(Socket sock, int port) {
+    if (sock == invalid_socket || port < 1 || port > 65535) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(native(sock), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool listen_on(Socket sock, int backlog) { return ::listen(native(sock), backlog) == 0; }
+
+Socket accept_connection(Socket listen_sock) { return handle(::accept(native(listen_sock), nullptr, nullptr)); }
+
+long recv_some(Socket sock, char* buf, size_t len) {
+    return static_cast<long>(::recv(native(sock), buf, chunk(len), 0));
+}
+
+long send_some(Socket sock, const char* data, size_t len) {
+    // Winsock raises no signal for a peer that is gone: the send just fails.
+    return static_cast<long>(::send(native(sock), data, chunk(len), 0));
+}
+
+void close_socket(Socket sock) {
+    if (sock != invalid_socket) ::closesocket(native(sock));
+}
+
+}  // namespace net
