@@ -20,7 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained .exe: the C++ runtime and winpthreads linked in, so it
 # runs on a bare Windows. Winsock (ws2_32) serves the sockets; shell32 is
 # there for the shell's services (the linker drops it while none is called).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# No link time stamp in the header: the same sources give the same .exe.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 # (A cache entry: the platform's own default would replace a plain value.)
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lshell32 -lkernel32" CACHE STRING "Libraries linked into every program")
 # -O2 as in the Linux build (GCC 12 warns falsely about overlapping copies in
