@@ -26,3 +26,10 @@ echo "== thread sanitizer"
 build build-tsan -DZQW_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -L 'engine|ble|server' -LE 'web|slow|heavy'
+
+echo "== Windows build, smoke test under wine"
+tools/build-windows.sh
+# The asset generator is the same native program in both builds: the bytes
+# compiled into the .exe are the Linux build's.
+cmp build/src/server/embedded_assets_data.cpp build-windows/src/server/embedded_assets_data.cpp
+timeout 900 python3 tests/windows/smoke.py build-windows/zqw_live.exe build

@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""Black-box smoke test of the Windows program under wine, run side by side
+with the Linux program on the same requests, so that every difference
+between the two shows up.
+
+usage: smoke.py WINDOWS_EXE LINUX_BUILD_DIR
+
+LINUX_BUILD_DIR is a normal build (it provides src/server/zqw_live and the
+EDFlib reader tests/windows/edf_dump). Wine runs with WINEDEBUG=-all in a
+temporary WINEPREFIX and a temporary HOME (wine links the Windows user's
+Documents folder to HOME, which must not be the real one); its server is
+stopped with `wineserver -k` at the end. Every wait is bounded.
+"""
+import glob
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RULE = "=" * 60
+ODD_NAME = "Aufnahme \u00e9 \u00fc.txt"  # a recording named beyond ASCII
+STRAP = "/start_live?address=E4%3A2F%3A1A%3AB2%3AC3%3AD4&device=Polar%20H10%20A1B2C3D4"
+EXPORT_SUFFIXES = ["_ECG.txt", "_HR.txt", "_markers.csv", ".edf", "_ZQW_logpower.csv", "_report.pdf"]
+
+
+def resource(rel):
+    with open(os.path.join(SOURCE, "Resources", rel), "rb") as f:
+        return f.read()
+
+
+def free_port_run(count, start):
+    """The first of `count` consecutive free ports from `start` on."""
+    port = start
+    while port + count < 65000:
+        held = []
+        try:
+            for p in range(port, port + count):
+                s = socket.socket()
+                s.bind(("127.0.0.1", p))
+                held.append(s)
+            return port
+        except OSError:
+            port = p + 1
+        finally:
+            for s in held:
+                s.close()
+    raise RuntimeError("no run of free ports")
+
+
+class Program:
+    """One running program: its console output, its port, its HTTP answers."""
+
+    def __init__(self, label, argv, env, cwd, data_dir):
+        self.label, self.data_dir, self.cwd = label, data_dir, cwd
+        self.out_path = os.path.join(cwd, "stdout.txt")
+        self.err_path = os.path.join(cwd, "stderr.txt")
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+        self.port = None
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def errors(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    def wait_banner(self, timeout):
+        end = time.time() + timeout
+        while time.time() < end:
+            text = self.output().decode("utf-8", "replace").replace("\r\n", "\n")
+            m = re.search(r"Open your browser at:  http://127\.0\.0\.1:(\d+)/\n  Close this window to stop\.\n" + RULE + "\n", text)
+            if m:
+                self.port = int(m.group(1))
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def get(self, target, body=None, timeout=60):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, target), data=body,
+                                     method="POST" if body is not None else "GET")
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.read()
+
+    def json(self, target, body=None):
+        return json.loads(self.get(target, body).decode("utf-8"))
+
+    def status_field_text(self, key):
+        """A key's value in "/status" as the program wrote it (the same text, not a parsed number)."""
+        text = self.get("/status").decode("utf-8")
+        m = re.search(r'"%s":([^,}]*)' % re.escape(key), text)
+        return m.group(1) if m else None
+
+    def wait_replay_end(self, timeout):
+        end = time.time() + timeout
+        while time.time() < end:
+            s = self.json("/status")
+            if not s["running"]:
+                return s
+            time.sleep(0.1)
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            if self.wait_exit(10) is None:
+                self.proc.kill()
+                self.wait_exit(10)
+
+
+class Run:
+    """The checks on one program; `facts` collects what is compared between the two."""
+
+    def __init__(self, program, edf_dump):
+        self.p, self.edf_dump = program, edf_dump
+        self.failures, self.notes, self.facts = [], [], {}
+
+    def check(self, ok, what):
+        self.notes.append(("ok   " if ok else "FAIL ") + what)
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+    def banner(self):
+        raw = self.p.output()
+        self.facts["console line ends"] = "CR LF" if b"\r\n" in raw else "LF"
+        text = raw.decode("utf-8", "replace").replace("\r\n", "\n")
+        expected = (RULE + "\n  Zequavi Live 1.0.0 is running\n  Open your browser at:  http://127.0.0.1:%d/\n"
+                    "  Close this window to stop.\n" + RULE + "\n") % self.p.port
+        self.check(expected in text, "banner")
+        logo = re.search(r"  Report logo loaded \((\d+)x(\d+)\)\.\n", text)
+        self.check(bool(logo) and text.find("Report logo loaded") < text.find(RULE), "report-logo line before the banner")
+        self.facts["report-logo line"] = logo.group(0) if logo else None
+
+    def static_files(self):
+        for target, rel in [("/", "web/index.html"), ("/ball.png", "web/ball.png")]:
+            body = self.p.get(target)
+            self.facts["GET " + target] = body
+            self.check(body == resource(rel), "GET %s is the embedded copy, byte for byte" % target)
+
+    def replay_sample(self):
+        self.check(self.p.get("/start_replay?dir=samples&file=Sample%201.txt&speed=1000") == b'{"ok":true}',
+                   "/start_replay of Sample 1 at speed 1000")
+        self.check(self.p.wait_replay_end(60) is not None, "the replay ends")
+        for key in ("hr", "zqw"):
+            self.facts["/status " + key] = self.p.status_field_text(key)
+        self.check(self.facts["/status hr"] not in (None, "null"), "/status has hr after the replay")
+
+    def save(self, tag):
+        reply = self.p.json("/save")
+        if not self.check(reply.get("ok") is True, "/save (%s) answers ok" % tag):
+            return None
+        path = os.path.join(self.p.data_dir, "recordings", reply["file"])
+        self.check(os.path.isfile(path), "/save (%s) writes into Documents/ZQW-Live/recordings" % tag)
+        data = open(path, "rb").read() if os.path.isfile(path) else b""
+        lines = data.split(b"\r\n")
+        self.check(data.endswith(b"\r\n") and b"\n" not in data.replace(b"\r\n", b"") and
+                   len(lines) - 1 == reply["count"], "/save (%s): %d lines, each ended by CR LF" % (tag, reply["count"]))
+        self.facts["saved recording (%s)" % tag] = data
+        return data
+
+    def export(self):
+        self.check(self.p.get("/export").startswith(b'{"ok":true'), "/export starts")
+        end, reply = time.time() + 240, None
+        while time.time() < end:
+            reply = self.p.json("/export_status")
+            if reply.get("status") != "exporting":
+                break
+            time.sleep(0.2)
+        if not self.check(reply and reply.get("status") == "done", "/export ends done: %s" % reply):
+            return
+        folder = os.path.join(self.p.data_dir, "exports", reply["result"]["folder"])
+        stem = os.path.join(folder, "Sample_1.txt")
+        self.check(all(os.path.isfile(stem + s) for s in EXPORT_SUFFIXES), "/export writes all six files")
+        for s in EXPORT_SUFFIXES:
+            if os.path.isfile(stem + s) and s not in (".edf", "_report.pdf"):
+                self.facts["export " + s] = open(stem + s, "rb").read()
+        qpdf = subprocess.run(["qpdf", "--check", stem + "_report.pdf"], capture_output=True, timeout=60)
+        self.check(qpdf.returncode == 0, "qpdf --check passes on the report")
+        dump = subprocess.run([self.edf_dump, stem + ".edf"], capture_output=True, timeout=60)
+        self.check(dump.returncode == 0 and b"filetype 1" in dump.stdout, "EDFlib reads the EDF+ file back")
+        self.facts["export .edf as EDFlib reads it"] = dump.stdout
+
+    def odd_name(self):
+        shutil.copyfile(os.path.join(SOURCE, "Resources", "sample_data", "Sample 2.txt"),
+                        os.path.join(self.p.data_dir, "recordings", ODD_NAME))
+        listed = self.p.json("/recordings")
+        # Saved names carry the time of saving, which differs between the runs.
+        self.facts["/recordings"] = re.sub(r"\d{8}-\d{6}", "<time>", json.dumps(listed, sort_keys=True))
+        self.check(ODD_NAME in listed.get("saved", []), "/recordings lists %r" % ODD_NAME)
+        target = "/start_replay?dir=saved&file=%s&speed=1000" % urllib.parse.quote(ODD_NAME)
+        self.check(self.p.get(target) == b'{"ok":true}', "%r replays" % ODD_NAME)
+        status = self.p.wait_replay_end(60)
+        self.check(status is not None and status["source_label"] == ODD_NAME and status["hr"] is not None,
+                   "the replay of %r runs to its end with a heart rate" % ODD_NAME)
+        self.facts["/status hr (%s)" % ODD_NAME] = self.p.status_field_text("hr")
+        self.save(ODD_NAME)
+
+    def odd_upload(self):
+        # An uploaded file keeps its name on disk and in the batch's table.
+        self.p.get("/batch_new")
+        rel = "J\u00fcrgen/" + ODD_NAME
+        reply = self.p.get("/batch_upload?rel=" + urllib.parse.quote(rel),
+                           body=resource("sample_data/Sample 1.txt"))
+        self.check(reply == b'{"ok":true}', "/batch_upload of %r" % rel)
+        self.check(os.path.isfile(os.path.join(self.p.data_dir, "_upload_tmp", rel)), "the upload is stored as %r" % rel)
+        self.check(self.p.get("/batch_run?mode=single&batchname=uploads") == b'{"ok":true}', "/batch_run")
+        end, reply = time.time() + 240, {}
+        while time.time() < end:
+            reply = self.p.json("/batch_status")
+            if reply.get("status") == "done":
+                break
+            time.sleep(0.2)
+        self.check(reply.get("result") == {"reports": 1}, "the batch ends with one report: %s" % reply)
+        csv_path = os.path.join(self.p.data_dir, "exports", "uploads_export", "uploads_ZQW_logpower.csv")
+        csv = open(csv_path, "rb").read() if os.path.isfile(csv_path) else b""
+        self.check(csv.split(b"\r\n")[0] == ("cycle," + ODD_NAME).encode("utf-8"),
+                   "the batch table names the upload %r" % ODD_NAME)
+        self.facts["batch logpower table"] = csv
+
+    def live(self):
+        self.check(self.p.get(STRAP) == b'{"ok":true}', "/start_live on the simulated strap")
+        end, status = time.time() + 30, {}
+        while time.time() < end:
+            status = self.p.json("/status")
+            if status["bt_status"] == "Streaming ECG\u2026" and status["hr"] is not None and status["elapsed"] > 8:
+                break
+            time.sleep(0.2)
+        self.check(status.get("bt_status") == "Streaming ECG\u2026", "live session reaches 'Streaming ECG\u2026'")
+        hr = status.get("hr")
+        self.check(hr is not None and abs(hr - 65) < 5, "live hr near 65: %s" % hr)
+        self.facts["live hr (rounded)"] = None if hr is None else round(hr)
+        self.p.get("/stop")
+
+    def ble_log(self):
+        # Without ZQW_DATA the log and the data share the profile's Documents/ZQW-Live.
+        path = os.path.join(self.p.data_dir, "zqw_log.txt")
+        data = open(path, "rb").read() if os.path.isfile(path) else b""
+        self.check(data.endswith(b"\r\n") and b"[BLE] " in data, "Bluetooth log at Documents/ZQW-Live/zqw_log.txt, CR LF lines")
+
+    def all(self):
+        steps = [self.banner, self.static_files, self.replay_sample, lambda: self.save("Sample 1"), self.export,
+                 self.odd_name, self.odd_upload, self.live, self.ble_log]
+        for step in steps:
+            try:
+                step()
+            except Exception as e:  # a step that breaks is a failure, and the others still run
+                self.check(False, "step raised %r" % e)
+
+
+def all_ports_taken(argv, env, cwd, first):
+    """Exit code and standard error of a start with 50 ports held."""
+    held = []
+    for p in range(first, first + 50):
+        s = socket.socket()
+        s.bind(("127.0.0.1", p))
+        s.listen(1)
+        held.append(s)
+    try:
+        r = subprocess.run(argv + [str(first)], env=env, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return r.returncode, r.stderr
+    finally:
+        for s in held:
+            s.close()
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    exe, linux_build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    edf_dump = os.path.join(linux_build, "tests", "windows", "edf_dump")
+    tmp = tempfile.mkdtemp(prefix="zqw-windows-smoke-")
+    base_env = {k: v for k, v in os.environ.items() if not k.startswith("ZQW_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    base_env["ZQW_BLE"] = "sim"
+    # xdg-open (reached through wine's browser bridge too) honours BROWSER:
+    # a recorder shows which address each program asked to open.
+    recorder = os.path.join(tmp, "browser.sh")
+    with open(recorder, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s/browser-$SMOKE_SIDE.txt"\n' % tmp)
+    os.chmod(recorder, 0o755)
+    base_env["BROWSER"] = recorder
+
+    win_env = dict(base_env, HOME=os.path.join(tmp, "win-home"), WINEPREFIX=os.path.join(tmp, "wine-prefix"),
+                   WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", SMOKE_SIDE="windows")
+    lin_env = dict(base_env, HOME=os.path.join(tmp, "linux-home"), SMOKE_SIDE="linux")
+    for d in (win_env["HOME"], lin_env["HOME"]):
+        os.makedirs(d)
+    # The programs are copied to folders of their own, so that no page or
+    # sample folder of the source tree is found beside them.
+    win_app, lin_app = os.path.join(tmp, "win-app"), os.path.join(tmp, "linux-app")
+    os.makedirs(win_app)
+    os.makedirs(lin_app)
+    shutil.copy(exe, os.path.join(win_app, "zqw_live.exe"))
+    shutil.copy(os.path.join(linux_build, "src", "server", "zqw_live"), os.path.join(lin_app, "zqw_live"))
+    win_argv = ["wine", os.path.join(win_app, "zqw_live.exe")]
+    lin_argv = [os.path.join(lin_app, "zqw_live")]
+
+    failures, timings = [], {}
+    try:
+        t0 = time.time()
+        subprocess.run(["wine", "wineboot", "--init"], env=win_env, cwd=win_app, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=300)
+        timings["wine prefix"] = time.time() - t0
+        users = [u for u in glob.glob(os.path.join(win_env["WINEPREFIX"], "drive_c", "users", "*"))
+                 if os.path.basename(u) != "Public"]
+        if len(users) != 1:
+            raise RuntimeError("no single wine user folder: %s" % users)
+        win_documents = os.path.realpath(os.path.join(users[0], "Documents"))
+        win_data = os.path.join(win_documents, "ZQW-Live")
+        lin_data = os.path.join(lin_env["HOME"], "Documents", "ZQW-Live")
+
+        t0 = time.time()
+        first = free_port_run(120, 20000 + os.getpid() % 20000)
+        programs = [Program("windows", win_argv + [str(first)], win_env, win_app, win_data),
+                    Program("linux", lin_argv + [str(first + 60)], lin_env, lin_app, lin_data)]
+        runs = []
+        for prog in programs:
+            up = prog.wait_banner(120)
+            if not up:
+                failures.append("%s: no banner; stderr %r" % (prog.label, prog.errors()))
+            runs.append(Run(prog, edf_dump))
+        timings["start to banner"] = time.time() - t0
+        if not failures:
+            threads = [threading.Thread(target=r.all) for r in runs]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(600)
+            timings["requests"] = time.time() - t0 - timings["start to banner"]
+        for prog in programs:
+            prog.stop()
+
+        t0 = time.time()
+        for label, argv, env, cwd in [("windows", win_argv, win_env, win_app), ("linux", lin_argv, lin_env, lin_app)]:
+            code, err = all_ports_taken(argv, env, cwd, free_port_run(50, first + 200))
+            ok = code == 1 and err.replace(b"\r\n", b"\n") == b"Could not bind a port.\n"
+            print(("ok   " if ok else "FAIL ") + "%s: all 50 ports taken: exit %s, stderr %r" % (label, code, err))
+            if not ok:
+                failures.append("%s: all 50 ports taken" % label)
+        timings["ports taken"] = time.time() - t0
+
+        for r in runs:
+            print("== %s" % r.p.label)
+            for n in r.notes:
+                print("  " + n)
+            failures += ["%s: %s" % (r.p.label, f) for f in r.failures]
+        for label in ("windows", "linux"):
+            path = os.path.join(tmp, "browser-%s.txt" % label)
+            opened = open(path).read().split() if os.path.exists(path) else []
+            port = [p.port for p in programs if p.label == label][0]
+            print("  %s opened the browser on: %s" % (label, opened))
+            if opened != ["http://127.0.0.1:%d/" % port]:
+                failures.append("%s: browser address %s" % (label, opened))
+
+        if len(runs) == 2:
+            win, lin = runs[0].facts, runs[1].facts
+            print("== differences between the Windows and the Linux run")
+            differences = 0
+            for key in sorted(set(win) | set(lin)):
+                a, b = win.get(key), lin.get(key)
+                if a == b:
+                    continue
+                differences += 1
+                show = lambda v: repr(v if not isinstance(v, bytes) or len(v) < 80 else v[:60] + b"...")
+                print("  %s: windows %s, linux %s" % (key, show(a), show(b)))
+            if differences == 0:
+                print("  none")
+            # Results must not depend on the system: only the console's line
+            # ends may differ (the C runtime's text mode on Windows).
+            for key in sorted(set(win) | set(lin)):
+                if key != "console line ends" and win.get(key) != lin.get(key):
+                    failures.append("windows and linux differ in %s" % key)
+        print("== times: " + ", ".join("%s %.1f s" % kv for kv in timings.items()))
+    finally:
+        subprocess.run(["wineserver", "-k"], env=win_env, timeout=60)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        return 1
+    print("Windows smoke test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
