@@ -282,6 +282,38 @@ def all_ports_taken(argv, env, cwd, first):
             s.close()
 
 
+def data_folder_from_env(argv, env, run_dir, port):
+    """Whether a data folder named in ZQW_DATA with letters beyond ASCII is
+    made (wine hands the variable over in UTF-16, from the UTF-8 locale)."""
+    odd_folder = "D\u00e4t\u00e4 \u00fc"
+    os.makedirs(run_dir)
+    prog = Program("windows", argv + [str(port)],
+                   dict(env, ZQW_DATA="C:\\" + odd_folder, SMOKE_SIDE="env-run"), run_dir, None)
+    up = prog.wait_banner(120)
+    prog.stop()
+    made = os.path.isdir(os.path.join(env["WINEPREFIX"], "drive_c", odd_folder, "recordings"))
+    print(("ok   " if up and made else "FAIL ") + "windows: ZQW_DATA=C:\\%s is the data folder" % odd_folder)
+    return up and made
+
+
+def compare(win, lin):
+    """Prints every fact in which the runs differ; returns the failures.
+    Results must not depend on the system: only the console's line ends
+    may differ (the C runtime's text mode on Windows)."""
+    print("== differences between the Windows and the Linux run")
+    shown = []
+    for key in sorted(set(win) | set(lin)):
+        a, b = win.get(key), lin.get(key)
+        if a == b:
+            continue
+        show = lambda v: repr(v if not isinstance(v, bytes) or len(v) < 80 else v[:60] + b"...")
+        print("  %s: windows %s, linux %s" % (key, show(a), show(b)))
+        shown.append(key)
+    if not shown:
+        print("  none")
+    return ["windows and linux differ in %s" % key for key in shown if key != "console line ends"]
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -300,7 +332,8 @@ def main():
     base_env["BROWSER"] = recorder
 
     win_env = dict(base_env, HOME=os.path.join(tmp, "win-home"), WINEPREFIX=os.path.join(tmp, "wine-prefix"),
-                   WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", SMOKE_SIDE="windows")
+                   WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8",
+                   SMOKE_SIDE="windows")
     lin_env = dict(base_env, HOME=os.path.join(tmp, "linux-home"), SMOKE_SIDE="linux")
     for d in (win_env["HOME"], lin_env["HOME"]):
         os.makedirs(d)
@@ -358,6 +391,9 @@ def main():
                 failures.append("%s: all 50 ports taken" % label)
         timings["ports taken"] = time.time() - t0
 
+        if not data_folder_from_env(win_argv, win_env, os.path.join(tmp, "env-run"), free_port_run(50, first + 300)):
+            failures.append("windows: data folder from ZQW_DATA beyond ASCII")
+
         for r in runs:
             print("== %s" % r.p.label)
             for n in r.notes:
@@ -372,23 +408,7 @@ def main():
                 failures.append("%s: browser address %s" % (label, opened))
 
         if len(runs) == 2:
-            win, lin = runs[0].facts, runs[1].facts
-            print("== differences between the Windows and the Linux run")
-            differences = 0
-            for key in sorted(set(win) | set(lin)):
-                a, b = win.get(key), lin.get(key)
-                if a == b:
-                    continue
-                differences += 1
-                show = lambda v: repr(v if not isinstance(v, bytes) or len(v) < 80 else v[:60] + b"...")
-                print("  %s: windows %s, linux %s" % (key, show(a), show(b)))
-            if differences == 0:
-                print("  none")
-            # Results must not depend on the system: only the console's line
-            # ends may differ (the C runtime's text mode on Windows).
-            for key in sorted(set(win) | set(lin)):
-                if key != "console line ends" and win.get(key) != lin.get(key):
-                    failures.append("windows and linux differ in %s" % key)
+            failures += compare(runs[0].facts, runs[1].facts)
         print("== times: " + ", ".join("%s %.1f s" % kv for kv in timings.items()))
     finally:
         subprocess.run(["wineserver", "-k"], env=win_env, timeout=60)
