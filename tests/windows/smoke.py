@@ -282,18 +282,29 @@ def all_ports_taken(argv, env, cwd, first):
             s.close()
 
 
-def data_folder_from_env(argv, env, run_dir, port):
-    """Whether a data folder named in ZQW_DATA with letters beyond ASCII is
-    made (wine hands the variable over in UTF-16, from the UTF-8 locale)."""
+def plain_start(argv, env, run_dir, port):
+    """A start without the simulated radio and with a data folder named in
+    ZQW_DATA with letters beyond ASCII (wine hands the variable over in
+    UTF-16, from the UTF-8 locale): the folder is made, and there is no
+    Bluetooth adapter. Returns the failures."""
     odd_folder = "D\u00e4t\u00e4 \u00fc"
     os.makedirs(run_dir)
+    plain_env = {k: v for k, v in env.items() if k != "ZQW_BLE"}
     prog = Program("windows", argv + [str(port)],
-                   dict(env, ZQW_DATA="C:\\" + odd_folder, SMOKE_SIDE="env-run"), run_dir, None)
-    up = prog.wait_banner(120)
-    prog.stop()
+                   dict(plain_env, ZQW_DATA="C:\\" + odd_folder, SMOKE_SIDE="plain-start"), run_dir, None)
+    try:
+        up = prog.wait_banner(120)
+        adapter = prog.get("/bt_available") if up else None
+    finally:
+        prog.stop()
     made = os.path.isdir(os.path.join(env["WINEPREFIX"], "drive_c", odd_folder, "recordings"))
-    print(("ok   " if up and made else "FAIL ") + "windows: ZQW_DATA=C:\\%s is the data folder" % odd_folder)
-    return up and made
+    failures = []
+    for ok, what in [(up and made, "ZQW_DATA=C:\\%s is the data folder" % odd_folder),
+                     (adapter == b'{"available":false}', "no Bluetooth adapter without ZQW_BLE=sim: %s" % adapter)]:
+        print(("ok   " if ok else "FAIL ") + "windows: " + what)
+        if not ok:
+            failures.append("windows: " + what)
+    return failures
 
 
 def compare(win, lin):
@@ -391,8 +402,7 @@ def main():
                 failures.append("%s: all 50 ports taken" % label)
         timings["ports taken"] = time.time() - t0
 
-        if not data_folder_from_env(win_argv, win_env, os.path.join(tmp, "env-run"), free_port_run(50, first + 300)):
-            failures.append("windows: data folder from ZQW_DATA beyond ASCII")
+        failures += plain_start(win_argv, win_env, os.path.join(tmp, "plain-start"), free_port_run(50, first + 300))
 
         for r in runs:
             print("== %s" % r.p.label)
