@@ -76,7 +76,8 @@ StartupFolders choose_folders(const std::function<const char*(const char*)>& env
 
 void prepare_data_folder(const std::string& base, const std::string& data) {
     std::error_code ec;
-    for (const char* sub : {"/recordings", "/exports", "/sample_data"}) fs::create_directories(file_path(data + sub), ec);
+    for (const char* sub : {"/recordings", "/exports", "/sample_data"})
+        fs::create_directories(file_path(data + sub), ec);
 
     const std::string source = base + "/sample_data";
     const std::string target = data + "/sample_data";
@@ -95,7 +96,8 @@ void prepare_data_folder(const std::string& base, const std::string& data) {
                 std::string name = path_text(it->path().filename());
                 if (!it->is_regular_file(ec) || !is_sample_name(name)) continue;
                 std::error_code copy_ec;
-                fs::copy_file(it->path(), file_path(target + "/" + name), fs::copy_options::overwrite_existing, copy_ec);
+                fs::copy_file(it->path(), file_path(target + "/" + name), fs::copy_options::overwrite_existing,
+                              copy_ec);
                 found = true;
             }
         }

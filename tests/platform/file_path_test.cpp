@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> listed_names(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(file_path(folder))) names.push_back(path_text(entry.path().filename()));
+    for (const auto& entry : fs::directory_iterator(file_path(folder)))
+        names.push_back(path_text(entry.path().filename()));
     return names;
 }
 

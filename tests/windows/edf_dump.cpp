@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         std::vector<int> digital(static_cast<size_t>(p.smp_in_file));
         int got = edfread_digital_samples(hdr.handle, s, static_cast<int>(digital.size()), digital.data());
         uint64_t sum = 1469598103934665603ull;  // FNV-1a over the samples
-        for (int i = 0; i < got; ++i) sum = (sum ^ static_cast<uint32_t>(digital[static_cast<size_t>(i)])) * 1099511628211ull;
+        for (int i = 0; i < got; ++i)
+            sum = (sum ^ static_cast<uint32_t>(digital[static_cast<size_t>(i)])) * 1099511628211ull;
         std::printf("signal %d read %d of %lld fnv %016" PRIx64 "\n", s, got, p.smp_in_file, sum);
     }
     for (long long i = 0; i < hdr.annotations_in_file; ++i) {
