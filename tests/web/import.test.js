@@ -110,12 +110,21 @@ test('a raw ECG file opens its replay at the top of the live view', async () => 
 
 test('a Kubios export writes its report; all three buttons wait for it', async () => {
   const page = await replayPanel();
+  // Every text the hint shows, with the buttons' state at that moment.
+  await page.evaluate(() => {
+    window.__hints = [];
+    const hint = document.getElementById('batchHint');
+    new MutationObserver(() => window.__hints.push([hint.textContent,
+      ['importFileBtn', 'importFolderBtn', 'batchBtn'].every((id) => document.getElementById(id).disabled)]))
+      .observe(hint, { childList: true, characterData: true, subtree: true });
+  });
   await pickFile('S07 kubios.csv', kubiosExport(300));
-  await until(page, () => document.getElementById('batchHint').textContent.startsWith('Processing Kubios RR (300 beats)') ||
-    document.getElementById('batchHint').textContent.startsWith('✓'), null, 10000);
-  if (!(await hint()).startsWith('✓')) assert.deepEqual(await buttonsDisabled(), [true, true, true]);
-  await until(page, () => !document.getElementById('importFileBtn').disabled, null, 120000);
-  assert.match(await hint(), /^✓ /);
+  await until(page, () => document.getElementById('batchHint').textContent.startsWith('✓'), null, 120000);
+  const hints = await page.evaluate(() => window.__hints.filter(([t]) => t !== ''));
+  const last = hints.pop();
+  assert.ok(hints.some(([t]) => t === 'Processing Kubios RR (300 beats)…'), JSON.stringify(hints));
+  assert.deepEqual(hints.filter(([, disabled]) => !disabled), [], 'the buttons wait until the report is written');
+  assert.equal(last[1], false);
   assert.deepEqual(await buttonsDisabled(), [false, false, false]);
   assert.equal(await page.isVisible('#setupView'), true, 'a Kubios import stays in the setup view');
   const exports = path.join(shared.server.dataDir, 'exports');
