@@ -210,6 +210,9 @@ test('live mode: title, Bluetooth hint, disabled scrubber and the target', async
   assert.equal(await page.inputValue('#scrubber'), '49');
   assert.equal(await page.$eval('#scrubber', (e) => e.style.background.includes('4.88%')), true);
   assert.equal(await text('#hrVal'), '71.2');
+  // A stopped link has no text, and the last one is not left standing.
+  await feed({ mode: 'live', name_id: 'ZQ-1', bt_status: '', running: false });
+  assert.equal(await text('#liveHint'), '');
   await feed({ mode: 'replay', name_id: 'ZQ-1', bt_status: 'Streaming ECG' });
   assert.equal(await text('#liveTitle'), 'Playback · ZQ-1');
   assert.equal(await page.isDisabled('#scrubber'), false);
@@ -268,7 +271,16 @@ test('a stopped session: header, and the TFR hint only after a cycle and only ov
 
 test('Compute TFR shows the two images; Save shows the export folder or the failure', async () => {
   await liveView();
-  const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+  // Pictures of the size the program draws, 1200 x 480.
+  const png = await page.evaluate(() => {
+    const cv = document.createElement('canvas');
+    cv.width = 1200;
+    cv.height = 480;
+    const ctx = cv.getContext('2d');
+    ctx.fillStyle = '#c33';
+    ctx.fillRect(0, 0, 1200, 480);
+    return cv.toDataURL('image/png');
+  });
   let tfrPolls = 0;
   await page.route('**/tfr', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true,"status":"computing"}' }));
   await page.route('**/tfr_status', (route) => {
@@ -289,12 +301,34 @@ test('Compute TFR shows the two images; Save shows the export folder or the fail
     ['10', 'High frequency resolution (n = 10)', 'Frequency (Hz)', '0.18 0.10 0.02'],
     ['3', 'High time resolution (n = 3)', 'Frequency (Hz)', '0.18 0.10 0.02'],
   ]);
-  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
-    await page.setViewportSize(size);
-    const [a, b] = await page.$$eval('#tfrOut figure', (fs) => fs.map((f) => f.getBoundingClientRect().toJSON()));
-    assert.ok(Math.abs(a.top - b.top) < 1 && a.right <= b.left, 'side by side at ' + size.width);
-    assert.deepEqual(await screenshotAndLayout(page, 'tfr-' + size.width), []);
+  await until(page, () => Array.from(document.querySelectorAll('#tfrOut img')).every((i) => i.complete));
+  const tfrSizes = [
+    // [width, height, side by side, screenshot]; narrow windows stack the two
+    // figures, since a half-width image would be lower than its axis title.
+    [1280, 800, true, true],
+    [900, 800, true, false],
+    [721, 800, true, false],
+    [720, 800, false, false],
+    [600, 800, false, false],
+    [390, 844, false, true],
+    [320, 640, false, false],
+  ];
+  for (const [width, height, sideBySide, shot] of tfrSizes) {
+    await page.setViewportSize({ width, height });
+    const figs = await page.$$eval('#tfrOut figure', (fs) => fs.map((f) => {
+      const img = f.querySelector('img').getBoundingClientRect(), ticks = f.querySelector('.ticks').getBoundingClientRect();
+      return { box: f.getBoundingClientRect().toJSON(), img: img.toJSON(), ticks: ticks.toJSON() };
+    }));
+    const [a, b] = figs.map((f) => f.box);
+    if (sideBySide) assert.ok(Math.abs(a.top - b.top) < 1 && a.right <= b.left, 'side by side at ' + width);
+    else assert.ok(Math.abs(a.left - b.left) < 1 && a.bottom <= b.top, 'one under the other at ' + width);
+    for (const { img, ticks } of figs) {
+      assert.ok(Math.abs(img.width / img.height - 2.5) < 0.025, 'proportions at ' + width + ': ' + img.width + ' x ' + img.height);
+      assert.ok(Math.abs(ticks.top - img.top) < 1 && Math.abs(ticks.bottom - img.bottom) < 1, 'ticks span the image at ' + width);
+    }
+    if (shot) assert.deepEqual(await screenshotAndLayout(page, 'tfr-' + width), []);
   }
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   let exportReplies = ['{"status":"exporting"}', '{"status":"done","result":{"folder":"Sample_1.txt_export"}}'];
   await page.route('**/export', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true,"status":"exporting"}' }));
@@ -314,4 +348,56 @@ test('Compute TFR shows the two images; Save shows the export folder or the fail
   await page.click('#saveBtn');
   await until(page, () => !document.getElementById('saveBtn').disabled, null, 8000);
   assert.equal(await text('#exportOut'), 'Export failed: Disk full.');
+});
+
+test('"New" ends the TFR and export polls, and a late answer does not reach the next session', async () => {
+  await liveView();
+  const polls = { tfr: 0, export: 0 };
+  await page.route('**/tfr', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true,"status":"computing"}' }));
+  await page.route('**/export', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true,"status":"exporting"}' }));
+  await page.route('**/tfr_status', (route) => { polls.tfr++; route.fulfill({ contentType: 'application/json', body: '{"status":"computing"}' }); });
+  await page.route('**/export_status', (route) => {
+    polls.export++;
+    route.fulfill({ contentType: 'application/json', body: '{"status":"exporting"}' });
+  });
+  await page.click('#tfrBtn');
+  await page.click('#saveBtn');
+  while (polls.tfr === 0 || polls.export === 0) await page.waitForTimeout(100);
+  await page.click('#newBtn');
+  await until(page, () => !document.getElementById('setupView').hidden);
+  const seen = { ...polls };
+  await page.waitForTimeout(3500);
+  assert.deepEqual(polls, seen, 'no polls after "New"');
+
+  const opening = 'Available after ~16 cycles. Takes ~30–60 s. You can recompute anytime.';
+  const fresh = async (why) => {
+    assert.equal(await text('#tfrHint'), opening, why);
+    assert.equal(await text('#tfrOut'), '', why);
+    assert.equal(await text('#exportOut'), '', why);
+    assert.deepEqual([await page.isDisabled('#tfrBtn'), await page.isDisabled('#saveBtn')], [false, false], why);
+  };
+  await page.click('#startBtn');
+  await until(page, () => window.__sources.length === 2);
+  await fresh('after the second start');
+
+  // The analysis is done, but its images are still on their way when "New" is pressed.
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  let asked = false;
+  await page.unroute('**/tfr_status');
+  await page.route('**/tfr_status', (route) => route.fulfill({ contentType: 'application/json', body: '{"status":"done"}' }));
+  await page.route('**/tfr_images', async (route) => {
+    asked = true;
+    await gate;
+    route.fulfill({ contentType: 'application/json', body: '{"status":"done","images":{"tfr3":"data:,3","tfr10":"data:,10"}}' });
+  });
+  await page.click('#tfrBtn');
+  while (!asked) await page.waitForTimeout(100);
+  await page.click('#newBtn');
+  await until(page, () => !document.getElementById('setupView').hidden);
+  await page.click('#startBtn');
+  await until(page, () => window.__sources.length === 3);
+  release();
+  await page.waitForTimeout(500);
+  await fresh('after the late images');
 });

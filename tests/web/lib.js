@@ -124,6 +124,25 @@ async function openPage(browser, { width = 1280, height = 800, scale = 1, initSc
   };
 }
 
+// Chromium logs each refused or broken request on the console. A test that
+// provokes one takes those lines off its tab's list of problems and returns them.
+function takeProblems(tab, pattern) {
+  const taken = tab.problems.filter((p) => pattern.test(p));
+  const kept = tab.problems.filter((p) => !pattern.test(p));
+  tab.problems.splice(0, tab.problems.length, ...kept);
+  return taken;
+}
+
+// Runs in the page: the ids of the given elements that are not wholly inside
+// the window (an empty list when all of them can be seen without scrolling).
+function outsideWindow(ids) {
+  return ids.filter((id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return !(r.width > 0 && r.height > 0 && r.top >= -0.5 && r.left >= -0.5 &&
+      r.bottom <= window.innerHeight + 0.5 && r.right <= document.documentElement.clientWidth + 0.5);
+  });
+}
+
 // Polls `fn` in the page until it returns a truthy value.
 async function until(page, fn, arg, timeout = 20000) {
   const handle = await page.waitForFunction(fn, arg, { timeout, polling: 50 });
@@ -151,6 +170,32 @@ function sharedServerAndBrowser(options = {}, then = null) {
     if (shared.server) await shared.server.stop();
   });
   return shared;
+}
+
+// For test files whose tests each open their own tab: `open` closes the one
+// before, and after each test the open tab (`current`) is closed and must
+// have logged no console errors or uncaught exceptions.
+function tabPerTest(shared) {
+  const { afterEach } = require('node:test');
+  const assert = require('node:assert/strict');
+  const tabs = {
+    current: null,
+    async open(view) {
+      await tabs.close();
+      tabs.current = await openPage(shared.browser, view);
+      return tabs.current;
+    },
+    async close() {
+      const tab = tabs.current;
+      if (!tab) return;
+      tabs.current = null;
+      const problems = tab.problems.slice();
+      await tab.close();
+      assert.deepEqual(problems, [], 'console errors or uncaught exceptions');
+    },
+  };
+  afterEach(() => tabs.close());
+  return tabs;
 }
 
 function artifactsDir() {
@@ -223,5 +268,5 @@ async function screenshotAndLayout(page, label, { fullPage = true } = {}) {
 
 module.exports = {
   repoDir, programPath, chromiumPath, startServer, launchBrowser, openPage, until, query, tempDir, artifactsDir,
-  sharedServerAndBrowser, screenshotAndLayout,
+  sharedServerAndBrowser, tabPerTest, screenshotAndLayout, takeProblems, outsideWindow,
 };

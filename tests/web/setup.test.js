@@ -3,32 +3,22 @@
 // "Start recording", the scan list and the folder filter.
 'use strict';
 
-const { test, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { sharedServerAndBrowser, openPage, until, query, tempDir } = require('./lib');
-
-let current;
+const { sharedServerAndBrowser, tabPerTest, until, query, tempDir, takeProblems } = require('./lib');
 
 const shared = sharedServerAndBrowser();
-async function closeCurrent() {
-  if (!current) return;
-  const problems = current.problems.slice();
-  await current.close();
-  current = null;
-  assert.deepEqual(problems, [], 'console errors or uncaught exceptions');
-}
-afterEach(closeCurrent);
+const tabs = tabPerTest(shared);
 
 async function setupPage() {
-  await closeCurrent();
-  current = await openPage(shared.browser);
-  await current.page.goto(shared.server.url);
+  const { page } = await tabs.open();
+  await page.goto(shared.server.url);
   // Start-up has run once both lists have been asked for and answered.
-  await until(current.page, () => document.querySelector('#recordingSel optgroup') !== null &&
+  await until(page, () => document.querySelector('#recordingSel optgroup') !== null &&
     document.getElementById('btNote').textContent !== '');
-  return current.page;
+  return page;
 }
 
 test('header, title and the defaults of the session card', async () => {
@@ -154,9 +144,84 @@ test('starting without a device only asks for one', async () => {
   await page.click('#startBtn');
   assert.equal(await page.textContent('#startHint'), 'Scan and select your Polar H10 first.');
   await page.waitForTimeout(300);
-  assert.equal(current.paths().some((p) => p.startsWith('/start_')), false, 'no start request');
+  assert.equal(tabs.current.paths().some((p) => p.startsWith('/start_')), false, 'no start request');
   assert.equal(await page.isVisible('#setupView'), true);
   assert.equal(await page.textContent('#statusText'), 'Setup');
+});
+
+test('a start refusal gives way when the data source changes', async () => {
+  const page = await setupPage();
+  await page.click('#startBtn');
+  assert.equal(await page.textContent('#startHint'), 'Scan and select your Polar H10 first.');
+  await page.click('text=Open a recording');
+  assert.equal(await page.textContent('#startHint'), '');
+  await page.click('text=Live · Polar H10');
+  await page.click('#startBtn');
+  await page.click('text=Live · Polar H10');
+  assert.equal(await page.textContent('#startHint'), '', 'choosing the same source again clears it too');
+});
+
+test('a recording that is gone keeps the setup view and says so', async () => {
+  const recordings = path.join(shared.server.dataDir, 'recordings');
+  fs.writeFileSync(path.join(recordings, 'gone.csv'), '1\n2\n');
+  const page = await setupPage();
+  fs.unlinkSync(path.join(recordings, 'gone.csv'));
+  await page.click('text=Open a recording');
+  await page.selectOption('#recordingSel', { label: 'gone.csv' });
+  await page.click('#startBtn');
+  await until(page, () => document.getElementById('startHint').textContent !== '');
+  assert.equal(await page.textContent('#startHint'), 'file not found');
+  assert.equal(await page.isVisible('#setupView'), true);
+  assert.equal(await page.isVisible('#liveView'), false);
+  assert.equal(await page.textContent('#statusText'), 'Setup');
+  assert.equal(tabs.current.paths().includes('/stream'), false, 'no live view was opened');
+  assert.equal(takeProblems(tabs.current, /status of 404/).length, 1);
+});
+
+test('other refused or failed starts are told in the start hint', async () => {
+  const page = await setupPage();
+  await page.click('text=Open a recording');
+  const cases = [
+    // [how the server answers, hint]
+    [{ status: 400, contentType: 'application/json', body: '{"error":"no address"}' }, 'no address'],
+    [{ status: 500, contentType: 'text/plain', body: 'oops' }, 'Could not start (HTTP 500).'],
+    [{ status: 200, contentType: 'application/json', body: '{"ok":false,"error":"busy"}' }, 'busy'],
+    [null, 'Error: Failed to fetch'],
+  ];
+  for (const [answer, shown] of cases) {
+    await page.route('**/start_replay?*', (route) => (answer ? route.fulfill(answer) : route.abort()));
+    await page.evaluate(() => { document.getElementById('startHint').textContent = ''; });
+    await page.click('#startBtn');
+    await until(page, () => document.getElementById('startHint').textContent !== '');
+    assert.equal(await page.textContent('#startHint'), shown);
+    assert.equal(await page.isVisible('#setupView'), true, shown);
+    assert.equal(await page.isDisabled('#startBtn'), false, shown);
+    await page.unroute('**/start_replay?*');
+  }
+  takeProblems(tabs.current, /Failed to load resource/);
+});
+
+test('the speed switch has the form of the data-source switch', async () => {
+  const page = await setupPage();
+  await page.click('text=Open a recording');
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(size);
+    const forms = await page.evaluate(() => ['sourceSwitch', 'speedSwitch'].map((id) => {
+      const sw = document.getElementById(id);
+      const cs = getComputedStyle(sw);
+      const box = sw.getBoundingClientRect();
+      const right = Math.max(...Array.from(sw.children).map((b) => b.getBoundingClientRect().right));
+      return {
+        look: [cs.padding, cs.borderRadius, cs.backgroundColor, cs.gap, cs.height].join(' '),
+        // A switch hugs its buttons: its right edge is its padding away from the last one.
+        slack: Math.round(box.right - right),
+        narrower: box.width < sw.parentElement.getBoundingClientRect().width - 1,
+      };
+    }));
+    assert.equal(forms[1].look, forms[0].look, 'same look at ' + size.width);
+    assert.deepEqual(forms.map((f) => f.slack), [3, 3], 'no stretch at ' + size.width);
+    assert.equal(forms[1].narrower, true, 'the speed switch does not span its card at ' + size.width);
+  }
 });
 
 test('scan results: Polar devices first, unnamed ones shown as unknown, failures explained', async () => {
@@ -241,13 +306,13 @@ test('a folder without recordings is refused without contacting the server', asy
   fs.writeFileSync(path.join(folder, 'session_HRV.txt'), 'not a recording\n');
   fs.writeFileSync(path.join(folder, 'report.pdf'), '%PDF-1.4\n');
   await page.click('text=Open a recording');
-  const before = current.requests.length;
+  const before = tabs.current.requests.length;
   await page.setInputFiles('#folderPick', folder);
   fs.rmSync(dir, { recursive: true, force: true });
   await until(page, () => document.getElementById('batchHint').textContent !== '');
   assert.equal(await page.textContent('#batchHint'), 'No recordings (.txt raw ECG or .csv Kubios) found in that folder.');
   await page.waitForTimeout(300);
-  assert.deepEqual(current.requests.slice(before), []);
+  assert.deepEqual(tabs.current.requests.slice(before), []);
   assert.equal(await page.isDisabled('#importFolderBtn'), false);
 });
 
@@ -273,7 +338,7 @@ test('folder uploads: each recording with its relative path, then a run named af
   ];
   for (const [picker, files, rels, run] of cases) {
     statuses = ['{"status":"running","msg":"Working","total":2,"done":1}', '{"status":"done","msg":"2 reports."}'];
-    const before = current.requests.length;
+    const before = tabs.current.requests.length;
     await page.evaluate(([sel, list]) => {
       const made = list.map(([rel, name]) => {
         const f = new File(['1\n2\n'], name);
@@ -289,7 +354,7 @@ test('folder uploads: each recording with its relative path, then a run named af
     await until(page, () => document.getElementById('batchHint').textContent.startsWith('✓'), null, 8000);
     assert.equal(await page.textContent('#batchHint'), '✓ 2 reports.');
     assert.deepEqual([await page.isDisabled('#importFolderBtn'), await page.isDisabled('#batchBtn')], [false, false]);
-    const sent = current.paths().slice(before).filter((x) => x.startsWith('/batch_'));
+    const sent = tabs.current.paths().slice(before).filter((x) => x.startsWith('/batch_'));
     assert.equal(sent[0], '/batch_new');
     assert.deepEqual(sent.filter((x) => x.startsWith('/batch_upload')).map((x) => query(x).rel), rels);
     const runQuery = query(sent.find((x) => x.startsWith('/batch_run')));

@@ -43,3 +43,22 @@ test('the two TFR images of a replay appear with their captions', async () => {
   const paths = tab.paths();
   assert.ok(paths.includes('/tfr') && paths.includes('/tfr_status') && paths.includes('/tfr_images'), paths.join(' '));
 });
+
+test('an analysis started in one session shows nothing in the next', async () => {
+  // The live view still holds the first replay, long enough for an analysis.
+  await page.click('#tfrBtn');
+  assert.equal(await page.isDisabled('#tfrBtn'), true);
+  await page.click('#newBtn');
+  await until(page, () => !document.getElementById('setupView').hidden);
+  await page.selectOption('#recordingSel', { label: 'Sample 2.txt' });
+  await page.click('#startBtn');
+  await until(page, () => !document.getElementById('liveView').hidden);
+  const polls = () => tab.paths().filter((p) => p === '/tfr_status').length;
+  const before = polls();
+  await page.waitForTimeout(4000);
+  assert.equal(polls(), before, 'the first session\'s analysis is no longer polled');
+  assert.equal(await page.textContent('#tfrHint'), 'Available after ~16 cycles. Takes ~30–60 s. You can recompute anytime.');
+  assert.equal(await page.locator('#tfrOut img').count(), 0);
+  assert.equal(await page.isDisabled('#tfrBtn'), false);
+  assert.equal(await page.textContent('#sourceLabel'), 'Sample 2.txt');
+});
