@@ -1,5 +1,5 @@
-// compute_tfr on 10- and 60-minute recordings at a 16 s breathing cycle,
-// with all cores and with one, and the numpy/scipy.fft peer
+// compute_tfr on 10-, 60- and 120-minute recordings at a 16 s breathing
+// cycle, with 8 threads, one thread and all cores, and the numpy/scipy.fft peer
 // (bench/tfr_peer.py) on the same 10-minute input in the same run.
 #include <benchmark/benchmark.h>
 
@@ -82,10 +82,15 @@ void BM_NumpyPeer(benchmark::State& state) {
 
 }  // namespace
 
-// Arguments: minutes, threads (0 = all cores).
-BENCHMARK(BM_ComputeTfr)->Args({10, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ComputeTfr)->Args({10, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ComputeTfr)->Args({60, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+// Arguments: minutes, threads (0 = all cores). Wall time is what counts
+// (UseRealTime): the calling thread waits for the workers most of the time.
+BENCHMARK(BM_ComputeTfr)
+    ->ArgsProduct({{10, 60, 120}, {8, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeTfr)->Args({10, 0})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeTfr)->Args({60, 0})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Arguments: minutes, scipy.fft workers (-1 = all cores).
 BENCHMARK(BM_NumpyPeer)->Args({10, -1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NumpyPeer)->Args({10, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
