@@ -183,7 +183,10 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     size_t nfft = 1;
     while (nfft < need) nfft *= 2;
 
-    const FftPlan plan(nfft);
+    unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min<unsigned>(workers, kRows);
+
+    const FftPlan plan(nfft, workers);
     SharedSpectrum spectrum{plan, std::vector<double>(nfft, 0.0), std::vector<double>(nfft, 0.0)};
     std::copy(padded.values.begin(), padded.values.end(), spectrum.re.begin());
     padded.values = {};
@@ -197,9 +200,6 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     const size_t cols = static_cast<size_t>(N);
     result.power3.resize(static_cast<size_t>(kRows) * cols);
     result.power10.resize(static_cast<size_t>(kRows) * cols);
-
-    unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    workers = std::min<unsigned>(workers, kRows);
 
     std::atomic<int32_t> next_row{0};
     std::exception_ptr failure;
