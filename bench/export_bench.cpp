@@ -44,13 +44,11 @@ const std::vector<double>& hour_of_ecg() {
     return ecg;
 }
 
+// The data folder of the benches, made afresh when a bench has removed it.
 std::string scratch_dir() {
-    static const std::string dir = [] {
-        const std::string d = "/tmp/zqw_export_bench_" + std::to_string(::getpid());
-        std::filesystem::create_directories(d + "/recordings");
-        std::filesystem::create_directories(d + "/exports");
-        return d;
-    }();
+    static const std::string dir = "/tmp/zqw_export_bench_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir + "/recordings");
+    std::filesystem::create_directories(dir + "/exports");
     return dir;
 }
 
@@ -83,7 +81,6 @@ void BM_ExportHour(benchmark::State& state) {
         std::lock_guard<std::recursive_mutex> lock(e.mutex);
         if (e.export_status != "done") state.SkipWithError(e.export_error.c_str());
     }
-    std::filesystem::remove_all(scratch_dir());
 }
 BENCHMARK(BM_ExportHour)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -141,4 +138,10 @@ BENCHMARK(BM_ExportStep)->DenseRange(0, 7)->Iterations(3)->UseRealTime()->Unit(b
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(scratch_dir());
+    return 0;
+}
