@@ -48,7 +48,7 @@ void BM_MetricsPass(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(metrics_pass(ecg));
     state.counters["samples"] = static_cast<double>(ecg.size());
 }
-BENCHMARK(BM_MetricsPass)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetricsPass)->Arg(10)->Arg(60)->Arg(120)->Unit(benchmark::kMillisecond);
 
 // The three stages on their own, to see where the time goes.
 void BM_EcgToRr(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 namespace {
@@ -145,25 +146,45 @@ void fft_inplace(std::vector<std::complex<double>>& a, bool inverse) {
     }
 }
 
-FftPlan::FftPlan(size_t n) : n_(n) {
+FftPlan::FftPlan(size_t n, unsigned threads) : n_(n) {
     if (n == 0 || (n & (n - 1)) != 0) throw std::invalid_argument("FftPlan: size must be a power of two");
     size_t m = n;
     for (; m >= 4; m /= 4) {
-        const size_t q = m / 4;
         stages_.push_back({m, twiddles_.size()});
-        twiddles_.resize(twiddles_.size() + 12 * ((q + 1) / 2));
-        double* w = twiddles_.data() + stages_.back().twiddle;
-        for (size_t j = 0; j < q; ++j) {
-            for (size_t k = 1; k <= 3; ++k) {
-                // Each factor from its own angle, exact integer k*j first: no
-                // error builds up along the stage.
-                const double angle = kTwoPi * static_cast<double>(k * j) / static_cast<double>(m);
-                w[twiddle_slot(j, 2 * k - 2)] = std::cos(angle);
-                w[twiddle_slot(j, 2 * k - 1)] = -std::sin(angle);
-            }
-        }
+        twiddles_.resize(twiddles_.size() + 12 * ((m / 4 + 1) / 2));
     }
     final_radix2_ = (m == 2);
+    // Every factor depends on its own angle only, so the table may be filled
+    // in slices on several threads with the same values.
+    auto fill = [this](size_t slice, size_t slices) {
+        for (const Stage& stage : stages_) {
+            const size_t q = stage.m / 4, pairs = (q + 1) / 2;
+            double* w = twiddles_.data() + stage.twiddle;
+            // Slices of whole twiddle pairs, so no two threads write one cache line's pair.
+            const size_t from = 2 * (pairs * slice / slices), to = std::min(q, 2 * (pairs * (slice + 1) / slices));
+            for (size_t j = from; j < to; ++j) {
+                for (size_t k = 1; k <= 3; ++k) {
+                    // Each factor from its own angle, exact integer k*j first: no
+                    // error builds up along the stage.
+                    const double angle = kTwoPi * static_cast<double>(k * j) / static_cast<double>(stage.m);
+                    w[twiddle_slot(j, 2 * k - 2)] = std::cos(angle);
+                    w[twiddle_slot(j, 2 * k - 1)] = -std::sin(angle);
+                }
+            }
+        }
+    };
+    constexpr size_t per_thread = 1 << 16;  // smaller tables are not worth a thread
+    const size_t slices = std::clamp<size_t>(n / per_thread, 1, std::max(threads, 1u));
+    std::vector<std::thread> helpers;
+    for (size_t s = 1; s < slices; ++s) {
+        try {
+            helpers.emplace_back(fill, s, slices);
+        } catch (...) {
+            fill(s, slices);  // no thread to spare: this slice here
+        }
+    }
+    fill(0, slices);
+    for (auto& t : helpers) t.join();
 }
 
 // Radix-4 decimation in frequency over every block of stage `stage` inside

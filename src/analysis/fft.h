@@ -18,7 +18,9 @@ void fft_inplace(std::vector<std::complex<double>>& a, bool inverse);
 // construction and may be shared by threads.
 class FftPlan {
 public:
-    explicit FftPlan(size_t n);  // n a power of two, at least 1
+    // n a power of two, at least 1. The twiddle table is filled on up to
+    // `threads` threads; the plan is the same for any number.
+    explicit FftPlan(size_t n, unsigned threads = 1);
 
     size_t size() const { return n_; }
 

@@ -52,6 +52,8 @@ struct SharedSpectrum {
 // and imaginary parts of a single transform.
 class RowWorker {
 public:
+    // Built on the thread that uses it, so that its pages are first touched
+    // there and not one worker's after another on the calling thread.
     RowWorker(size_t nfft, size_t longest_half) : n_(nfft), storage_(3 * (nfft + kStagger)) {
         for (auto* v : {&half3_re_, &half3_im_, &half10_re_, &half10_im_}) v->reserve(longest_half);
         both_re_.reserve(2 * longest_half);
@@ -111,7 +113,10 @@ private:
     // cache lines between them avoids that.
     static constexpr size_t kStagger = 1080;
     size_t n_;
-    std::vector<double> storage_;  // the three work buffers, staggered
+    // The three work buffers, staggered. Left unfilled: the forward
+    // transform writes all of a and b and the products all of c before
+    // anything reads them, and the stagger gaps are never read.
+    std::vector<double, UninitialisedAllocator<double>> storage_;
     std::vector<double> half3_re_, half3_im_, half10_re_, half10_im_, both_re_, both_im_;
 };
 
@@ -178,7 +183,10 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     size_t nfft = 1;
     while (nfft < need) nfft *= 2;
 
-    const FftPlan plan(nfft);
+    unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min<unsigned>(workers, kRows);
+
+    const FftPlan plan(nfft, workers);
     SharedSpectrum spectrum{plan, std::vector<double>(nfft, 0.0), std::vector<double>(nfft, 0.0)};
     std::copy(padded.values.begin(), padded.values.end(), spectrum.re.begin());
     padded.values = {};
@@ -186,21 +194,19 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     const double inv_n = 1.0 / static_cast<double>(nfft);
     for (size_t k = 0; k < nfft; ++k) spectrum.re[k] *= inv_n, spectrum.im[k] *= inv_n;
 
+    // Not zero-filled: every element is written by the row that owns it, and
+    // the thread computing a row is the first to touch its pages, so the
+    // page faults of the matrices are spread over all workers.
     const size_t cols = static_cast<size_t>(N);
-    result.power3.assign(static_cast<size_t>(kRows) * cols, 0.0f);
-    result.power10.assign(static_cast<size_t>(kRows) * cols, 0.0f);
-
-    unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    workers = std::min<unsigned>(workers, kRows);
-    std::vector<RowWorker> buffers;
-    buffers.reserve(workers);
-    for (unsigned t = 0; t < workers; ++t) buffers.emplace_back(nfft, longest_half);
+    result.power3.resize(static_cast<size_t>(kRows) * cols);
+    result.power10.resize(static_cast<size_t>(kRows) * cols);
 
     std::atomic<int32_t> next_row{0};
     std::exception_ptr failure;
     std::mutex failure_mutex;  // guards `failure` only
-    auto work = [&](RowWorker& w) {
+    auto work = [&] {
         try {
+            RowWorker w(nfft, longest_half);
             for (int32_t r; (r = next_row.fetch_add(1)) < kRows;) {
                 const size_t at = static_cast<size_t>(r) * cols;
                 w.run(spectrum, fs, grid[r], front, cols, result.power3.data() + at, result.power10.data() + at);
@@ -214,12 +220,12 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < workers; ++t) {
         try {
-            pool.emplace_back(work, std::ref(buffers[t]));
+            pool.emplace_back(work);
         } catch (...) {
             break;  // fewer threads give the same result, only later
         }
     }
-    work(buffers[0]);
+    work();
     for (auto& th : pool) th.join();
     if (failure) std::rethrow_exception(failure);
 

@@ -4,13 +4,42 @@
 // 10-cycle wavelets, the colour scales the images are drawn with and the
 // per-breathing-cycle logpower at the resonance row.
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
+
+// Allocates like std::allocator but leaves new elements of a resize
+// default-initialised: a float matrix of a gigabyte is then only reserved
+// address space until the thread that computes a row writes it, instead of
+// being zero-filled (and faulted in, page by page) by one thread up front.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// One power matrix: rows*cols floats, row-major.
+using PowerMatrix = std::vector<float, UninitialisedAllocator<float>>;
 
 struct TfrResult {
     int32_t rows = 0;            // frequencies: 320
     int32_t cols = 0;            // time samples: one per ECG sample
-    std::vector<float> power3;   // rows*cols, row-major, 3-cycle wavelet
-    std::vector<float> power10;  // rows*cols, row-major, 10-cycle wavelet
+    PowerMatrix power3;          // rows*cols, row-major, 3-cycle wavelet
+    PowerMatrix power10;         // rows*cols, row-major, 10-cycle wavelet
     double centre3 = 0.0;        // twice the mean of power3's resonance row
     double half3 = 0.0;          // twice its standard deviation
     double centre10 = 0.0;       // mean of power10's resonance row

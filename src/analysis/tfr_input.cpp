@@ -60,7 +60,20 @@ std::vector<double> hann_smooth(const std::vector<double>& x, int32_t L) {
     }
     const int32_t half = (L - 1) / 2;
     std::vector<double> y(static_cast<size_t>(N));
-    for (int32_t k = L; k < L + N; ++k) {
+    // Eight outputs at a time, each summed in the same order as alone: eight
+    // independent sums keep the adders busy where one waits on its own latency.
+    constexpr int32_t lanes = 8;
+    int32_t k = L;
+    for (; k + lanes <= L + N; k += lanes) {
+        double acc[lanes] = {};
+        const double* q0 = p.data() + (k + half - (L - 1));
+        for (int32_t i = 0; i < L; ++i) {
+            const double wv = w[L - 1 - i];
+            for (int32_t j = 0; j < lanes; ++j) acc[j] += wv * q0[i + j];
+        }
+        for (int32_t j = 0; j < lanes; ++j) y[k - L + j] = acc[j] / S;
+    }
+    for (; k < L + N; ++k) {
         // q runs upward from k + half - (L - 1), so the weight index runs down.
         double acc = 0.0;
         const int32_t q0 = k + half - (L - 1);

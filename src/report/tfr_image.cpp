@@ -59,11 +59,11 @@ double norm_logpower(char sex, int32_t age) {
     return ((a * 0.3903 + 3.458) - a * 0.008024 * a) + a * 0.00004505 * a * a;
 }
 
-RgbImage tfr_to_rgb(const std::vector<float>& power, int32_t rows, int32_t cols, double centre, double half,
+RgbImage tfr_to_rgb(const float* power, size_t count, int32_t rows, int32_t cols, double centre, double half,
                     int32_t resonance_row, char sex, int32_t age, double cycle_seconds, double cols_per_second,
                     double vstretch) {
     RgbImage img;
-    if (rows < 0 || cols < 0 || power.size() < static_cast<size_t>(rows) * static_cast<size_t>(cols)) return img;
+    if (rows < 0 || cols < 0 || count < static_cast<size_t>(rows) * static_cast<size_t>(cols)) return img;
     const double lo = centre - half;
     double hi = centre + half;
     if (!(lo < hi)) hi = lo + empty_range;
@@ -78,7 +78,7 @@ RgbImage tfr_to_rgb(const std::vector<float>& power, int32_t rows, int32_t cols,
 
     std::vector<uint8_t> rgb(static_cast<size_t>(W) * static_cast<size_t>(rows) * 3);
     for (int32_t y = 0; y < rows; ++y) {
-        const float* row = power.data() + static_cast<size_t>(rows - 1 - y) * static_cast<size_t>(cols);
+        const float* row = power + static_cast<size_t>(rows - 1 - y) * static_cast<size_t>(cols);
         uint8_t* out = rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(W) * 3;
         for (int32_t x = 0; x < W; ++x) {
             const double v = row[source_col[static_cast<size_t>(x)]];
@@ -129,10 +129,10 @@ RgbImage tfr_to_rgb(const std::vector<float>& power, int32_t rows, int32_t cols,
     return img;
 }
 
-std::vector<uint8_t> tfr_to_png(const std::vector<float>& power, int32_t rows, int32_t cols, double centre,
+std::vector<uint8_t> tfr_to_png(const float* power, size_t count, int32_t rows, int32_t cols, double centre,
                                 double half, int32_t resonance_row, char sex, int32_t age, double cycle_seconds,
                                 double cols_per_second, double vstretch) {
-    RgbImage img = tfr_to_rgb(power, rows, cols, centre, half, resonance_row, sex, age, cycle_seconds, cols_per_second,
+    RgbImage img = tfr_to_rgb(power, count, rows, cols, centre, half, resonance_row, sex, age, cycle_seconds, cols_per_second,
                               vstretch);
     return png_encode_rgb(static_cast<uint32_t>(img.width), img.height, img.rgb);
 }

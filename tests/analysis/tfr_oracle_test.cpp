@@ -119,7 +119,7 @@ std::string header_lines(int32_t N, double P, double fs, const std::vector<doubl
     return oracle::line(std::vector<double>{double(N), P, fs}) + oracle::line(rr);
 }
 
-void write_floats(const std::string& path, const std::vector<float>& v) {
+void write_floats(const std::string& path, const PowerMatrix& v) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
 }

@@ -149,7 +149,7 @@ TEST(ComputeTfr, ColourScalesComeFromTheResonanceRow) {
     const double fs = 10.0;
     const TfrResult r = compute_tfr(ecg_of(300, fs), breathing_rr(300, 0.0625), 16.0, fs);
     ASSERT_TRUE(r.ok);
-    const auto stats = [&](const std::vector<float>& m, long double& mean, long double& sd) {
+    const auto stats = [&](const PowerMatrix& m, long double& mean, long double& sd) {
         long double s = 0;
         const size_t at = size_t(r.resonance_row) * r.cols;
         for (int32_t j = 0; j < r.cols; ++j) s += m[at + j];
@@ -242,7 +242,7 @@ TEST(ComputeTfr, AgreesWithThePlainComputation) {
     for (int32_t r = 0; r < 320; ++r) {
         const double f = std::round((0.02 + 0.0005 * r) * 10000.0) / 10000.0;
         for (const double cycles : {3.0, 10.0}) {
-            const std::vector<float>& m = cycles == 3.0 ? fast.power3 : fast.power10;
+            const PowerMatrix& m = cycles == 3.0 ? fast.power3 : fast.power10;
             const std::vector<double> p =
                 wavelet_power(spectrum, int32_t(M), morlet_wavelet(fs, f, cycles, true), int32_t(nfft));
             double mx = 0.0;
