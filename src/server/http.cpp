@@ -1,10 +1,14 @@
 #include "server/http.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "engine/engine.h"
@@ -21,6 +25,21 @@ namespace {
 constexpr size_t recv_chunk = 4096;
 constexpr size_t head_limit = 1048576;
 const char not_found_text[] = "HTTP/1.1 404 Not Found\r\nContent-Length:0\r\nConnection: close\r\n\r\n";
+
+// Connection threads running now; serve_connection keeps it below the cap.
+std::atomic<int> open_connections{0};
+// When the cap was last reported (steady-clock seconds), so that a flood of
+// refused connections writes one line every few seconds, not one each.
+std::atomic<long long> cap_reported_at{-1000};
+constexpr long long cap_report_interval_s = 10;
+
+int positive_from_env(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    return *end == '\0' && v > 0 && v <= 100000000 ? static_cast<int>(v) : fallback;
+}
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,14 +103,58 @@ bool names_this_server(const std::string& authority) {
 
 }  // namespace
 
+const ConnectionLimits& connection_limits() {
+    static const ConnectionLimits limits = [] {
+        ConnectionLimits l;
+        l.idle_ms = positive_from_env("ZQW_HTTP_IDLE_MS", l.idle_ms);
+        l.head_ms = positive_from_env("ZQW_HTTP_HEAD_MS", l.head_ms);
+        l.max_connections = positive_from_env("ZQW_HTTP_MAX_CONNECTIONS", l.max_connections);
+        return l;
+    }();
+    return limits;
+}
+
+void serve_connection(net::Socket sock) {
+    if (open_connections.fetch_add(1) >= connection_limits().max_connections) {
+        open_connections.fetch_sub(1);
+        net::close_socket(sock);
+        long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        long long last = cap_reported_at.load();
+        if (now - last >= cap_report_interval_s && cap_reported_at.compare_exchange_strong(last, now))
+            std::fprintf(stderr, "[accept] %d connections open: new ones are closed until some end\n",
+                         connection_limits().max_connections);
+        return;
+    }
+    try {
+        std::thread([sock] {
+            handle(sock);
+            open_connections.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // The system has no thread to spare (task limit, memory): this one
+        // connection goes unanswered, the server and its session go on.
+        open_connections.fetch_sub(1);
+        net::close_socket(sock);
+        std::fprintf(stderr, "[accept] no thread for a connection, closed it: %s\n", e.what());
+    }
+}
+
 std::string request_refusal(const std::string& head) {
     bool found = false;
     std::string port = std::to_string(server_port);
+    const std::string wrong_host = "This server only answers requests addressed to 127.0.0.1:" + port + ".";
     std::string host = lower(header_value(head, "host", found));
-    if (found && !names_this_server(host))
-        return "This server only answers requests addressed to 127.0.0.1:" + port + ".";
+    if (found && !names_this_server(host)) return wrong_host;
+    // A second Host could be the one a proxy or another reader acts on.
+    const std::string head_lower = lower(head);
+    if (found && head_lower.find("\r\nhost:", head_lower.find("\r\nhost:") + 1) != std::string::npos)
+        return wrong_host;
+    // Another port of this computer is "same-site" to a browser, so only the
+    // page itself and requests the user typed may act.
     std::string site = lower(header_value(head, "sec-fetch-site", found));
-    if (found && site == "cross-site") return "Cross-site requests are refused.";
+    if (found && site != "same-origin" && site != "none") return "Cross-site requests are refused.";
     std::string origin = lower(header_value(head, "origin", found));
     const std::string scheme = "http://";
     if (found && !(origin.compare(0, scheme.size(), scheme) == 0 && names_this_server(origin.substr(scheme.size()))))
@@ -185,11 +248,22 @@ QueryParams parse_query(const std::string& query) {
 }
 
 ReadResult read_request(net::Socket sock) {
+    using clock = std::chrono::steady_clock;
+    const ConnectionLimits& limits = connection_limits();
+    const clock::time_point head_deadline = clock::now() + std::chrono::milliseconds(limits.head_ms);
     ReadResult r;
     std::string buf;
     char chunk[recv_chunk];
     while (!(buf.size() >= 4 && buf.find("\r\n\r\n") != std::string::npos)) {
-        long n = net::recv_some(sock, chunk, sizeof chunk);
+        long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - clock::now()).count();
+        int wait = static_cast<int>(std::min<long long>(limits.idle_ms, left));
+        long n = wait > 0 ? net::recv_some_within(sock, chunk, sizeof chunk, wait) : net::recv_timed_out;
+        if (n == net::recv_timed_out) {
+            // Half a request after its time is not acted on.
+            r.timed_out = true;
+            return r;
+        }
         if (n <= 0) break;
         buf.append(chunk, static_cast<size_t>(n));
         if (buf.size() > head_limit) break;
@@ -233,9 +307,15 @@ ReadResult read_request(net::Socket sock) {
         }
         if (blank != std::string::npos) req.body = buf.substr(blank + 4);
         while (req.body.size() < want) {
-            long n = net::recv_some(sock, chunk, sizeof chunk);
-            if (n <= 0) break;
+            long n = net::recv_some_within(sock, chunk, sizeof chunk, limits.idle_ms);
+            if (n <= 0) break;  // gone, failed or silent for too long
             req.body.append(chunk, static_cast<size_t>(n));
+        }
+        if (req.body.size() < want) {
+            // A cut-off upload must not be stored as if it were whole.
+            req.body.clear();
+            r.refusal = "The request body ended before its announced length.";
+            r.refusal_code = 400;
         }
     }
     return r;
@@ -243,7 +323,7 @@ ReadResult read_request(net::Socket sock) {
 
 void route_request(net::Socket sock) {
     ReadResult r = read_request(sock);
-    if (r.empty) return;
+    if (r.empty || r.timed_out) return;
     if (!r.refusal.empty()) {
         send_json(sock, "{\"ok\":false,\"error\":" + json_quote(r.refusal) + "}", r.refusal_code);
         return;

@@ -23,14 +23,37 @@ struct Request {
 
 // One request read from a socket: its parts, or why it is refused before any
 // route sees it (403 for a foreign Host or a cross-site sender, 413 for a
-// body over the limit), or nothing at all when the peer sent nothing.
+// body over the limit, 400 for a body that ends before its announced
+// length), or nothing at all when the peer sent nothing or let the head's
+// time run out.
 struct ReadResult {
     bool empty = false;
+    bool timed_out = false;  // the head did not arrive in time
     Request request;
     std::string refusal;
     int refusal_code = 0;
 };
 ReadResult read_request(net::Socket sock);
+
+// How long a connection may keep the server waiting, and how many
+// connection threads may run at once. A receive that brings nothing for
+// `idle_ms` ends the request, and so does a head still incomplete after
+// `head_ms`; a "/stream" connection is not timed once its head is read.
+// The values come from ZQW_HTTP_IDLE_MS, ZQW_HTTP_HEAD_MS and
+// ZQW_HTTP_MAX_CONNECTIONS when set (the tests use them to keep their waits
+// short), otherwise from the defaults below.
+struct ConnectionLimits {
+    int idle_ms = 10000;
+    int head_ms = 30000;
+    int max_connections = 1024;
+};
+const ConnectionLimits& connection_limits();
+
+// Serves an accepted connection on a detached thread running `handle`. At
+// the cap of connection threads, or when the system refuses a thread, the
+// connection is closed at once (with one line on standard error) and the
+// server goes on.
+void serve_connection(net::Socket sock);
 
 // Body of a connection thread; owns and closes `sock`.
 void handle(net::Socket sock);
@@ -49,5 +72,7 @@ std::string url_decode(const std::string& text);
 constexpr unsigned long long max_post_body = 256ull * 1024 * 1024;
 
 // Why a request is refused before routing, or empty when it may proceed:
-// a Host that is not this server (DNS rebinding), or a cross-site sender.
+// a Host that is not this server (DNS rebinding) or more than one Host, or
+// a sender from another site or origin (Sec-Fetch-Site other than
+// "same-origin" or "none", or a foreign Origin).
 std::string request_refusal(const std::string& head);

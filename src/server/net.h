@@ -18,10 +18,20 @@ Socket open_listen_socket();
 // Binds to 127.0.0.1:port; false when that port cannot be had.
 bool bind_loopback(Socket sock, int port);
 bool listen_on(Socket sock, int backlog);
+// The largest listen backlog the system lets a program ask for.
+int max_listen_backlog();
 // The next connection, or invalid_socket on failure.
 Socket accept_connection(Socket listen_sock);
+// Whether the last accept_connection on this thread failed for want of
+// descriptors, buffers or memory: trying again at once would only spin, so
+// the caller waits a little first.
+bool accept_lacked_resources();
 // Bytes received (> 0), or 0 / negative when the peer is gone or on error.
 long recv_some(Socket sock, char* buf, size_t len);
+// As recv_some, but waits at most `timeout_ms` for the first byte and then
+// gives recv_timed_out.
+inline constexpr long recv_timed_out = -2;
+long recv_some_within(Socket sock, char* buf, size_t len, int timeout_ms);
 // Bytes sent (> 0), or 0 / negative on failure. Never raises a signal.
 long send_some(Socket sock, const char* data, size_t len);
 void close_socket(Socket sock);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ bool bind_loopback(Socket sock, int port) {
 
 bool listen_on(Socket sock, int backlog) { return ::listen(fd(sock), backlog) == 0; }
 
+int max_listen_backlog() { return SOMAXCONN; }
+
 Socket accept_connection(Socket listen_sock) {
     int c;
     do {
@@ -48,12 +51,28 @@ Socket accept_connection(Socket listen_sock) {
     return handle(c);
 }
 
+bool accept_lacked_resources() {
+    const int e = errno;
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 long recv_some(Socket sock, char* buf, size_t len) {
     ssize_t n;
     do {
         n = ::recv(fd(sock), buf, len, 0);
     } while (n < 0 && errno == EINTR);
     return static_cast<long>(n);
+}
+
+long recv_some_within(Socket sock, char* buf, size_t len, int timeout_ms) {
+    pollfd p{fd(sock), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return recv_timed_out;
+    if (ready < 0) return -1;
+    return recv_some(sock, buf, len);
 }
 
 long send_some(Socket sock, const char* data, size_t len) {

@@ -1,5 +1,6 @@
 #include "server/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,7 @@ namespace {
 
 constexpr int default_port = 8000;
 constexpr int ports_tried = 50;
-constexpr int listen_backlog = 32;
+constexpr std::chrono::milliseconds accept_backoff{20};
 
 bool is_sample_name(const std::string& name) {
     const std::string prefix = "Sample ", suffix = ".txt";
@@ -190,7 +191,8 @@ int run_program(int argc, char** argv) {
         std::fprintf(stderr, "Could not bind a port.\n");
         return 1;
     }
-    net::listen_on(sock, listen_backlog);
+    // A burst of page loads or clients must wait in the queue, not be refused.
+    net::listen_on(sock, net::max_listen_backlog());
     server_port = port;
 
     const char* rule = "============================================================\n";
@@ -205,7 +207,12 @@ int run_program(int argc, char** argv) {
 
     for (;;) {
         net::Socket conn = net::accept_connection(sock);
-        if (conn == net::invalid_socket) continue;
-        std::thread(handle, conn).detach();
+        if (conn == net::invalid_socket) {
+            // Out of descriptors or memory, accept fails again at once until
+            // a connection ends: pause rather than spin a core.
+            if (net::accept_lacked_resources()) std::this_thread::sleep_for(accept_backoff);
+            continue;
+        }
+        serve_connection(conn);
     }
 }

@@ -110,21 +110,24 @@ TEST(ReadRequest, Bodies) {
         std::string bytes;
         bool close_after;
         std::string want_body;
+        int want_code;
         const char* why;
     } cases[] = {
-        {"POST /import HTTP/1.1\r\nCoNtEnT-LeNgTh:   12\r\n\r\nhello world!", false, "hello world!",
+        {"POST /import HTTP/1.1\r\nCoNtEnT-LeNgTh:   12\r\n\r\nhello world!", false, "hello world!", 0,
          "header name in mixed case, blanks before the number"},
-        {"POST /import HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", true, "abcd",
-         "a body that ends early stays short"},
-        {"GET /import HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "", "GET reads no body"},
-        {"PUT /import HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "", "PUT reads no body"},
-        {"post /import HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "", "the method is case-sensitive"},
-        {"POST /import HTTP/1.1\r\n\r\nxyz", true, "xyz", "bytes after the blank line without a length stay"},
-        {"POST /import HTTP/1.1\r\nContent-Length: 3", true, "", "no blank line: no body"},
+        {"POST /import HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", true, "", 400,
+         "a body that ends early is refused, not handed on short"},
+        {"POST /import HTTP/1.1\r\nContent-Length: 3", true, "", 400, "no blank line: the announced body never came"},
+        {"GET /import HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "", 0, "GET reads no body"},
+        {"PUT /import HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "", 0, "PUT reads no body"},
+        {"post /import HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "", 0, "the method is case-sensitive"},
+        {"POST /import HTTP/1.1\r\n\r\nxyz", true, "xyz", 0, "bytes after the blank line without a length stay"},
+        {"POST /import HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef", true, "abcdef", 0,
+         "bytes past the length in the same chunk stay"},
     };
     for (const auto& c : cases) {
         ReadResult r = read_from(c.bytes, c.close_after);
-        EXPECT_TRUE(r.refusal.empty()) << c.why;
+        EXPECT_EQ(r.refusal_code, c.want_code) << c.why;
         EXPECT_EQ(r.request.body, c.want_body) << c.why;
     }
 }
@@ -160,6 +163,12 @@ TEST(RequestGuard, HostOriginAndFetchSite) {
         {"Host: 127.0.0.1:8123\r\nSec-Fetch-Site: cross-site", true, "a cross-site request"},
         {"Host: 127.0.0.1:8123\r\nSec-Fetch-Site: same-origin", false, "same origin"},
         {"Host: 127.0.0.1:8123\r\nSec-Fetch-Site: none", false, "typed into the address bar"},
+        {"Host: 127.0.0.1:8123\r\nSec-Fetch-Site: same-site", true, "a page on another port of this computer"},
+        {"Host: 127.0.0.1:8123\r\nSec-Fetch-Site: ", true, "an empty value is neither of the two allowed"},
+        {"Host: 127.0.0.1:8123\r\nSec-Fetch-Site: SAME-ORIGIN", false, "the value is compared case-insensitively"},
+        {"Host: 127.0.0.1:8123\r\nHost: evil.example", true, "a second Host naming another server"},
+        {"Host: 127.0.0.1:8123\r\nhost: 127.0.0.1:8123", true, "any second Host, even the same one"},
+        {"Host: 127.0.0.1:8123\r\nX-Forwarded-Host: evil.example", false, "only Host itself counts"},
         {"Host: 127.0.0.1:8123\r\nOrigin: http://127.0.0.1:8123", false, "own origin"},
         {"Host: 127.0.0.1:8123\r\nOrigin: http://localhost:8123", false, "own origin by name"},
         {"Host: 127.0.0.1:8123\r\nOrigin: https://evil.example", true, "a foreign origin"},

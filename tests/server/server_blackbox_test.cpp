@@ -155,6 +155,9 @@ TEST(ServerBlackBox, RefusesRebindingAndCrossSiteRequests) {
         {{"Host: attacker.example:" + p}, 403, "DNS rebinding"},
         {{"Host: 127.0.0.1:" + p + ".attacker.example"}, 403, "prefix of the host"},
         {{"Sec-Fetch-Site: cross-site"}, 403, "cross-site fetch"},
+        {{"Sec-Fetch-Site: same-site"}, 403, "a page served from another port of this computer"},
+        {{"Sec-Fetch-Site: none"}, 200, "typed into the address bar"},
+        {{"Host: 127.0.0.1:" + p, "Host: attacker.example"}, 403, "a second Host naming another server"},
         {{"Origin: http://attacker.example"}, 403, "foreign origin"},
         {{"Host: localhost:" + p, "Origin: http://localhost:" + p, "Sec-Fetch-Site: same-origin"}, 200, "own page"},
     };

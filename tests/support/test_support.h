@@ -53,6 +53,7 @@ public:
     // Waits for the program to exit and returns its exit code (-1 on time-out).
     int wait_exit(double seconds = 20);
     int port() const { return port_; }
+    int pid() const { return pid_; }
     const std::string& home() const { return home_; }
     std::string output();  // standard output so far
     std::string errors();  // standard error so far
