@@ -26,3 +26,8 @@ echo "== thread sanitizer"
 build build-tsan -DZQW_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -L 'engine|ble|server' -LE 'web|slow|heavy'
+
+echo "== fuzz targets (clang, libFuzzer with ASan+UBSan, 20 s each, all at once)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZQW_FUZZ=ON -DZQW_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs"
+fuzz/run.sh build-fuzz 20
