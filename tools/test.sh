@@ -33,3 +33,8 @@ tools/build-windows.sh
 # compiled into the .exe are the Linux build's.
 cmp build/src/server/embedded_assets_data.cpp build-windows/src/server/embedded_assets_data.cpp
 timeout 900 python3 tests/windows/smoke.py build-windows/zqw_live.exe build
+
+echo "== fuzz targets (clang, libFuzzer with ASan+UBSan, 20 s each, all at once)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZQW_FUZZ=ON -DZQW_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs"
+fuzz/run.sh build-fuzz 20

@@ -17,57 +17,112 @@ std::string page_label(size_t page, size_t pages) {
     return "Page " + std::to_string(page) + " of " + std::to_string(pages);
 }
 
-void draw_summary(std::string& out, const std::string& name, const std::vector<ReportRow>& rows,
-                  const std::vector<BatchRecording>& recordings, char sex, int32_t age, bool warn) {
+// The lowest a summary row's bottom edge may go: the column labels and
+// "Cycles" below the grid then stay clear of the page label at y 22.
+const double grid_floor = 60;
+
+// The summary's grid: one row per recording, one column per breathing cycle,
+// the same on every summary page.
+struct SummaryGrid {
+    size_t columns = 1;
+    double cell_width = 0;
+    double row_height = 0;
+    double label_size = 0;
+    double level = 0;
+};
+
+SummaryGrid summary_grid(const std::vector<BatchRecording>& recordings, char sex, int32_t age) {
+    SummaryGrid grid;
+    for (const BatchRecording& r : recordings) grid.columns = std::max(grid.columns, r.series.size());
+    grid.cell_width = grid_width / static_cast<double>(grid.columns);
+    const double even = 320.0 / static_cast<double>(recordings.size());
+    grid.row_height = std::min(even > 16 ? even : 16.0, 30.0);
+    grid.label_size = grid.cell_width < 18 ? 6.5 : 8;
+    grid.level = norm_logpower(sex, age);
+    return grid;
+}
+
+// The heading "ZQW (logpower)" at `yh`, the recordings [first, first + count)
+// as rows of cells below it, then the column labels and "Cycles".
+void draw_grid(std::string& out, const SummaryGrid& grid, const std::vector<BatchRecording>& recordings,
+               size_t first, size_t count, double yh) {
+    pdf_text(out, 56, yh, 13, "ZQW (logpower)", true, 0, 0, 0);
+    const double rh = grid.row_height, cw = grid.cell_width, size = grid.label_size;
+    const double top = yh - 12;
+    for (size_t r = 0; r < count; ++r) {
+        const BatchRecording& rec = recordings[first + r];
+        const double t = top - (rh + 5) * static_cast<double>(r);
+        const bool shorten = pdf_winansi(rec.label).size() > 22;
+        const std::string label = shorten ? pdf_text_prefix(rec.label, 21) + ".." : rec.label;
+        pdf_text(out, 56, t - rh / 2 - 3, 8.5, label, false, 0.1, 0.1, 0.1);
+        for (size_t j = 0; j < rec.series.size(); ++j) {
+            const double x = grid_left + static_cast<double>(j) * cw;
+            pdf_value_cell(out, rec.series[j], grid.level, x, t - rh, cw - 0.5, rh, x + cw / 2,
+                           (t - rh) + rh / 2 - size / 2 + 1, size);
+        }
+    }
+    const double bottom = top - (rh + 5) * static_cast<double>(count - 1) - rh;
+    for (size_t j = 0; j < grid.columns; ++j) {
+        if (grid.columns > 18 && j % 2 != 0) continue;
+        text_centred(out, grid_left + static_cast<double>(j) * cw + cw / 2, bottom - 12, 8, std::to_string(j), 0.3);
+    }
+    text_centred(out, 366.5, bottom - 26, 9, "Cycles", 0.3);
+}
+
+// How many rows fit below a heading at `yh`, at least one.
+size_t rows_that_fit(const SummaryGrid& grid, double yh, size_t left) {
+    const double top = yh - 12, pitch = grid.row_height + 5;
+    size_t count = 1;
+    while (count < left && top - pitch * static_cast<double>(count) - grid.row_height >= grid_floor) ++count;
+    return count;
+}
+
+// The summary pages' content streams. The first page holds the title, the
+// name, the rows, the warning and as many recordings as fit; the rest go on
+// to further pages with the title, the name and the same grid.
+std::vector<std::string> draw_summary(const std::string& name, const std::vector<ReportRow>& rows,
+                                      const std::vector<BatchRecording>& recordings, char sex, int32_t age,
+                                      bool warn) {
     const size_t n = recordings.size();
-    pdf_text(out, 56, 802, 17, "Zequavi Live - report", true, 0, 0, 0);
-    pdf_text(out, 56, 776, 13, "Name: " + name, true, 0, 0, 0);
-    draw_report_rows(out, rows);
+    std::string first_page;
+    pdf_text(first_page, 56, 802, 17, "Zequavi Live - report", true, 0, 0, 0);
+    pdf_text(first_page, 56, 776, 13, "Name: " + name, true, 0, 0, 0);
+    const std::string title = first_page;
+    draw_report_rows(first_page, rows);
     double y = 752 - 16 * static_cast<double>(rows.size());
     if (warn) {
         y -= 6;
-        pdf_fill_rect(out, 56, y - 40, 483, 44, 0.99, 0.93, 0.80);
-        pdf_text(out, 62, y - 10, 9,
+        pdf_fill_rect(first_page, 56, y - 40, 483, 44, 0.99, 0.93, 0.80);
+        pdf_text(first_page, 62, y - 10, 9,
                  "Batch processing: age & sex were not set per person, so the age/sex-normalised level", false, 0.55,
                  0.30, 0);
-        pdf_text(out, 62, y - 22, 9,
+        pdf_text(first_page, 62, y - 22, 9,
                  "may be inaccurate - the red/grey colour thresholds below should be ignored. For an", false, 0.55,
                  0.30, 0);
-        pdf_text(out, 62, y - 34, 9,
+        pdf_text(first_page, 62, y - 34, 9,
                  "interpretable report, use 'Import folder' and set the correct age and sex for this person.", false,
                  0.55, 0.30, 0);
         y -= 52;
     }
-    const double yh = y - 14;
-    pdf_text(out, 56, yh, 13, "ZQW (logpower)", true, 0, 0, 0);
+    const SummaryGrid grid = summary_grid(recordings, sex, age);
+    const double first_yh = y - 14, next_yh = 752 - 14;
 
-    size_t m = 1;
-    for (const BatchRecording& r : recordings) m = std::max(m, r.series.size());
-    const double cw = grid_width / static_cast<double>(m);
-    const double even = 320.0 / static_cast<double>(n);
-    const double rh = std::min(even > 16 ? even : 16.0, 30.0);
-    const double top = yh - 12;
-    const double level = norm_logpower(sex, age);
-    const double size = cw < 18 ? 6.5 : 8;
-    for (size_t r = 0; r < n; ++r) {
-        const BatchRecording& rec = recordings[r];
-        const double t = top - (rh + 5) * static_cast<double>(r);
-        const std::string label = rec.label.size() > 22 ? rec.label.substr(0, 21) + ".." : rec.label;
-        pdf_text(out, 56, t - rh / 2 - 3, 8.5, label, false, 0.1, 0.1, 0.1);
-        for (size_t j = 0; j < rec.series.size(); ++j) {
-            const double x = grid_left + static_cast<double>(j) * cw;
-            pdf_value_cell(out, rec.series[j], level, x, t - rh, cw - 0.5, rh, x + cw / 2,
-                           (t - rh) + rh / 2 - size / 2 + 1, size);
-        }
+    std::vector<std::pair<size_t, size_t>> split;  // first recording and count per page
+    for (size_t first = 0; first < n;) {
+        const size_t count = rows_that_fit(grid, split.empty() ? first_yh : next_yh, n - first);
+        split.emplace_back(first, count);
+        first += count;
     }
-    const double bottom = top - (rh + 5) * static_cast<double>(n - 1) - rh;
-    for (size_t j = 0; j < m; ++j) {
-        if (m > 18 && j % 2 != 0) continue;
-        text_centred(out, grid_left + static_cast<double>(j) * cw + cw / 2, bottom - 12, 8, std::to_string(j), 0.3);
+    const size_t pages = split.size() + n;
+    std::vector<std::string> contents;
+    for (size_t p = 0; p < split.size(); ++p) {
+        std::string out = p == 0 ? first_page : title;
+        draw_grid(out, grid, recordings, split[p].first, split[p].second, p == 0 ? first_yh : next_yh);
+        pdf_text(out, 262, 22, 8, page_label(p + 1, pages), false, 0.5, 0.5, 0.5);
+        pdf_draw_logo(out);
+        contents.push_back(std::move(out));
     }
-    text_centred(out, 366.5, bottom - 26, 9, "Cycles", 0.3);
-    pdf_text(out, 262, 22, 8, page_label(1, n + 1), false, 0.5, 0.5, 0.5);
-    pdf_draw_logo(out);
+    return contents;
 }
 
 std::string ref(size_t object) { return std::to_string(object) + " 0 R"; }
@@ -89,32 +144,38 @@ bool write_batch_report_pdf(const std::string& path, const std::string& name, co
                             bool warn) {
     if (recordings.empty()) return false;
     const size_t n = recordings.size();
+    const std::vector<std::string> summary = draw_summary(name, rows, recordings, sex, age, warn);
+    // Objects: catalog, page tree, the summary pages, the recording pages,
+    // their contents in the same order, the two fonts, two images per
+    // recording and the logo.
+    const size_t s = summary.size(), pages = s + n;
+    const size_t first_content = 3 + pages, fonts_at = 3 + 2 * pages, images_at = fonts_at + 2;
     const bool logo = report_logo().present();
-    const std::string fonts = " /Resources << /Font << /F1 " + ref(2 * n + 5) + " /F2 " + ref(2 * n + 6) + " >>";
-    const std::string logo_resource = pdf_logo_resource(static_cast<int>(4 * n + 7));
+    const std::string fonts = " /Resources << /Font << /F1 " + ref(fonts_at) + " /F2 " + ref(fonts_at + 1) + " >>";
+    const std::string logo_resource = pdf_logo_resource(static_cast<int>(images_at + 2 * n));
 
     std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>"};
     std::string kids = "<< /Type /Pages /Kids [" + ref(3);
-    for (size_t i = 0; i < n; ++i) kids += " " + ref(4 + i);
-    bodies.push_back(kids + "] /Count " + std::to_string(n + 1) + " >>");
-    bodies.push_back("<< /Type /Page /Parent 2 0 R " + pdf_media_box() + fonts +
-                     (logo ? " /XObject <<" + logo_resource + " >>" : "") + " >> /Contents " + ref(n + 4) + " >>");
+    for (size_t k = 1; k < pages; ++k) kids += " " + ref(3 + k);
+    bodies.push_back(kids + "] /Count " + std::to_string(pages) + " >>");
+    for (size_t k = 0; k < s; ++k)
+        bodies.push_back("<< /Type /Page /Parent 2 0 R " + pdf_media_box() + fonts +
+                         (logo ? " /XObject <<" + logo_resource + " >>" : "") + " >> /Contents " +
+                         ref(first_content + k) + " >>");
     for (size_t i = 0; i < n; ++i)
         bodies.push_back("<< /Type /Page /Parent 2 0 R " + pdf_media_box() + fonts + " /XObject << /ImA " +
-                         ref(2 * n + 7 + 2 * i) + " /ImB " + ref(2 * n + 8 + 2 * i) + logo_resource +
-                         " >> >> /Contents " + ref(n + 5 + i) + " >>");
-    std::string summary;
-    draw_summary(summary, name, rows, recordings, sex, age, warn);
-    bodies.push_back(pdf_stream_object(summary));
+                         ref(images_at + 2 * i) + " /ImB " + ref(images_at + 1 + 2 * i) + logo_resource +
+                         " >> >> /Contents " + ref(first_content + s + i) + " >>");
+    for (const std::string& content : summary) bodies.push_back(pdf_stream_object(content));
     for (size_t i = 0; i < n; ++i) {
         std::string page;
         batch_recording_page(page, recordings[i], cycle_s);
-        pdf_text(page, 262, 22, 8, page_label(i + 2, n + 1), false, 0.5, 0.5, 0.5);
+        pdf_text(page, 262, 22, 8, page_label(s + 1 + i, pages), false, 0.5, 0.5, 0.5);
         pdf_draw_logo(page);
         bodies.push_back(pdf_stream_object(page));
     }
-    bodies.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    bodies.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>");
+    bodies.push_back(pdf_font_object(false));
+    bodies.push_back(pdf_font_object(true));
     for (const BatchRecording& r : recordings) {
         bodies.push_back(pdf_image_xobject(r.image_a.width > 0 ? r.image_a : r.image_b));
         bodies.push_back(pdf_image_xobject(r.image_b.width > 0 ? r.image_b : r.image_a));

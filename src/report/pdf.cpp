@@ -17,8 +17,71 @@ std::string pdf_number(double v) {
     return buf;
 }
 
+namespace {
+
+// Unicode code points of the bytes 0x80..0x9F in WinAnsiEncoding; 0 where
+// the encoding leaves the byte unused.
+const uint32_t winansi_80_9f[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+// The code point of the UTF-8 character at `i` and its length in bytes; a
+// byte that does not start a well-formed character is one character of its
+// own, reported as code point -1.
+int64_t decode_utf8(const std::string& s, size_t i, size_t& length) {
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t lead = byte(i);
+    length = 1;
+    if (lead < 0x80) return lead;
+    size_t extra;
+    uint32_t cp, min;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1, cp = lead & 0x1Fu, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2, cp = lead & 0x0Fu, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3, cp = lead & 0x07u, min = 0x10000;
+    } else {
+        return -1;
+    }
+    if (i + extra >= s.size()) return -1;
+    for (size_t k = 1; k <= extra; ++k) {
+        const uint8_t c = byte(i + k);
+        if ((c & 0xC0u) != 0x80) return -1;
+        cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    length = extra + 1;
+    return cp;
+}
+
+char winansi_byte(int64_t cp) {
+    if (cp < 0) return '?';
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
+    for (uint32_t k = 0; k < 32; ++k)
+        if (winansi_80_9f[k] != 0 && winansi_80_9f[k] == cp) return static_cast<char>(0x80 + k);
+    return '?';
+}
+
+}  // namespace
+
+std::string pdf_winansi(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0, length = 1; i < text.size(); i += length) out += winansi_byte(decode_utf8(text, i, length));
+    return out;
+}
+
+std::string pdf_text_prefix(const std::string& text, size_t characters) {
+    size_t i = 0, length = 1;
+    for (size_t n = 0; n < characters && i < text.size(); ++n, i += length) decode_utf8(text, i, length);
+    return text.substr(0, i);
+}
+
 double pdf_text_width(const std::string& text, double size) {
-    return static_cast<double>(text.size()) * 0.52 * size;
+    return static_cast<double>(pdf_winansi(text).size()) * 0.52 * size;
 }
 
 std::string pdf_escape(const std::string& text) {
@@ -31,7 +94,14 @@ std::string pdf_escape(const std::string& text) {
     return out;
 }
 
+std::string pdf_font_object(bool bold) {
+    return std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + (bold ? "Helvetica-Bold" : "Helvetica") +
+           " /Encoding /WinAnsiEncoding >>";
+}
+
 namespace {
+std::string text_string(const std::string& text) { return "(" + pdf_escape(pdf_winansi(text)) + ")"; }
+
 void append_colour(std::string& out, double r, double g, double b) {
     out += pdf_number(r) + " " + pdf_number(g) + " " + pdf_number(b);
 }
@@ -42,15 +112,15 @@ void pdf_text(std::string& out, double x, double y, double size, const std::stri
     append_colour(out, r, g, b);
     out += " rg BT /";
     out += bold ? "F2" : "F1";
-    out += " " + pdf_number(size) + " Tf " + pdf_number(x) + " " + pdf_number(y) + " Td (" + pdf_escape(text) +
-           ") Tj ET\n";
+    out += " " + pdf_number(size) + " Tf " + pdf_number(x) + " " + pdf_number(y) + " Td " + text_string(text) +
+           " Tj ET\n";
 }
 
 void pdf_text_rotated(std::string& out, double x, double y, double size, const std::string& text, double r,
                       double g, double b) {
     append_colour(out, r, g, b);
-    out += " rg BT /F1 " + pdf_number(size) + " Tf 0 1 -1 0 " + pdf_number(x) + " " + pdf_number(y) + " Tm (" +
-           pdf_escape(text) + ") Tj ET\n";
+    out += " rg BT /F1 " + pdf_number(size) + " Tf 0 1 -1 0 " + pdf_number(x) + " " + pdf_number(y) + " Tm " +
+           text_string(text) + " Tj ET\n";
 }
 
 void pdf_line(std::string& out, double x1, double y1, double x2, double y2, double width, double r, double g,

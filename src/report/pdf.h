@@ -1,9 +1,10 @@
 #pragma once
 // Drawing primitives shared by the PDF reports: each appends whole content
 // stream operator lines (ended by LF) to `out`. Reals are written with six
-// significant digits as printf's %g gives them; texts are escaped with
-// pdf_escape and drawn with the standard fonts F1 (Helvetica) and F2
-// (Helvetica-Bold), byte for byte.
+// significant digits as printf's %g gives them; texts are UTF-8, turned into
+// WinAnsiEncoding by pdf_winansi, escaped with pdf_escape and drawn with the
+// standard fonts F1 (Helvetica) and F2 (Helvetica-Bold), which declare that
+// encoding (pdf_font_object).
 #include <string>
 #include <vector>
 
@@ -13,8 +14,16 @@
 
 // A real as it goes into the PDF: "%g" (six significant digits).
 std::string pdf_number(double v);
-// Estimated width of `text` at `size`: bytes x 0.52 x size (no font metrics).
+// UTF-8 text in WinAnsiEncoding, one byte per character: ASCII unchanged, a
+// character the encoding lacks (or a malformed byte) becomes "?".
+std::string pdf_winansi(const std::string& text);
+// The first `characters` characters of UTF-8 `text`, never half of one.
+std::string pdf_text_prefix(const std::string& text, size_t characters);
+// Estimated width of `text` at `size`: characters x 0.52 x size (no font
+// metrics).
 double pdf_text_width(const std::string& text, double size);
+// Body of the font object of F1 (Helvetica) or, when bold, F2.
+std::string pdf_font_object(bool bold);
 
 // A backslash before every "(", ")" and "\"; all other bytes unchanged.
 std::string pdf_escape(const std::string& text);

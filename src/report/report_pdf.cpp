@@ -192,8 +192,8 @@ bool write_report_pdf(const std::string& path, const std::string& name, const st
             pdf_logo_resource(11) + " >> >> /Contents 6 0 R >>",
         pdf_stream_object(page1),
         pdf_stream_object(page2),
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>",
+        pdf_font_object(false),
+        pdf_font_object(true),
         pdf_image_xobject(image_a.width > 0 ? image_a : image_b),
         pdf_image_xobject(image_b.width > 0 ? image_b : image_a),
     };

@@ -262,6 +262,26 @@ TEST_F(EdfTest, EdflibGetsEveryOneOfManyMarkers) {
     }
 }
 
+TEST_F(EdfTest, EdflibAcceptsAnyNameAsOnePatientSubfield) {
+    struct Case {
+        std::string name, field;
+        const char* why;
+    } cases[] = {
+        {"S 01", "X X X S_01", "a space"},
+        {"\x01" "ab", "X X X _ab", "a control byte first: an empty subfield before"},
+        {"\xc3\x9cmit", "X X X __mit", "UTF-8 first"},
+        {"J\xc3\xbcrgen M\xc3\xbcller", "X X X J__rgen_M__ller", "UTF-8 inside"},
+        {"a\tb\r\n", "X X X a_b__", "tab and line end"},
+    };
+    const std::vector<double> ecg(300, 5.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(write_edf(path, ecg, 130, c.name, {}, kStart));
+        EXPECT_EQ(field(read_text(path), 8, 80), padded(c.field, 80));
+        expect_read_back(path, ecg, {});
+    }
+}
+
 TEST_F(EdfTest, MneReadsTheFile) {
     std::vector<double> ecg;
     for (int i = 0; i < 130 * 5; ++i) ecg.push_back(std::round(1000.0 * std::cos(i * 0.2)));

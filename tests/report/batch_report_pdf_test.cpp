@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -131,6 +132,106 @@ TEST_F(BatchReportPdf, WarningMovesTheGridDownAndMissingImagesFallBack) {
     // Only the second panel, drawn at the first panel's place.
     EXPECT_FALSE(has(text(2), "TFR - high time resolution"));
     EXPECT_TRUE(has(text(2), "TFR - high frequency resolution"));
+}
+
+// The batch job's own five rows and its warning: 25 recordings fill the
+// first summary page, a continuation page holds 31.
+const std::vector<ReportRow> batch_rows = {{"Date", "2026-01-02 03:04"},
+                                           {"Sex / Age", "F / 35"},
+                                           {"Periods", "in 4 s / out 6 s"},
+                                           {"Cycle length", "10 s"},
+                                           {"Files", "40"}};
+
+std::vector<BatchRecording> numbered(size_t count, size_t cycles) {
+    std::vector<BatchRecording> recs;
+    for (size_t i = 0; i < count; ++i) recs.push_back(recording("person_" + std::to_string(100 + i) + ".txt", cycles));
+    return recs;
+}
+
+// Whether the page, rendered at 72 dpi in grey, is white in the PDF area
+// x0..x1, y0..y1 (points, origin lower left).
+bool blank_area(const std::string& path, int page, int x0, int y0, int x1, int y1) {
+    const std::string ppm = path + ".pgm";
+    auto r = run_command("pdftoppm -r 72 -gray -singlefile -f " + std::to_string(page) + " -l " +
+                         std::to_string(page) + " '" + path + "' '" + path + "' && cat '" + ppm + "'");
+    EXPECT_EQ(r.exit_code, 0);
+    int width = 0, height = 0, maxval = 0, consumed = 0;
+    if (std::sscanf(r.out.c_str(), "P5 %d %d %d%n", &width, &height, &maxval, &consumed) != 3) return false;
+    const std::string pixels = r.out.substr(static_cast<size_t>(consumed) + 1);
+    EXPECT_EQ(pixels.size(), static_cast<size_t>(width) * height);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (static_cast<uint8_t>(pixels[static_cast<size_t>(height - 1 - y) * width + x]) < 250) return false;
+    return true;
+}
+
+TEST_F(BatchReportPdf, FortyRecordingsContinueOnASecondSummaryPage) {
+    rows = batch_rows;
+    const std::vector<BatchRecording> recs = numbered(40, 12);
+    const std::string bytes = write(recs, true);
+    expect_valid(42);
+    EXPECT_TRUE(has(bytes, "/Kids [3 0 R 4 0 R 5 0 R ") && has(bytes, " 44 0 R] /Count 42 >>"));
+    // Page 2 is the summary's continuation: contents 46, fonts 87 and 88.
+    EXPECT_TRUE(has(bytes, "/Font << /F1 87 0 R /F2 88 0 R >> >> /Contents 46 0 R >>"));
+    EXPECT_TRUE(has(bytes, "/ImA 89 0 R /ImB 90 0 R >> >> /Contents 47 0 R >>"));
+
+    const std::string p1 = text(1), p2 = text(2);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        const std::string& page = i < 25 ? p1 : p2;
+        EXPECT_TRUE(has(page, recs[i].label)) << recs[i].label << " on summary page " << (i < 25 ? 1 : 2);
+        EXPECT_TRUE(has(text(static_cast<int>(i) + 3), recs[i].label)) << recs[i].label;
+    }
+    EXPECT_FALSE(has(p1, "person_125.txt"));
+    for (const char* part : {"Zequavi Live - report", "Name: Kim (A)", "ZQW (logpower)", "Cycles", "10"})
+        EXPECT_TRUE(has(p2, part)) << part << "\n" << p2;
+    EXPECT_FALSE(has(p2, "Batch processing")) << p2;
+    for (int page = 1; page <= 42; ++page)
+        EXPECT_TRUE(has(text(page), "Page " + std::to_string(page) + " of 42")) << page;
+    // Below the grid's labels and right of the page label, both summary
+    // pages are blank: no row runs over the foot of the page.
+    for (int page : {1, 2}) EXPECT_TRUE(blank_area(path, page, 390, 0, 595, 46)) << page;
+}
+
+TEST_F(BatchReportPdf, SummaryGoesOnToANewPageWhenTheNextRowWouldReachTheFooter) {
+    struct Case {
+        bool batch_rows_and_warning;
+        size_t recordings;
+        size_t summary_pages;
+    };
+    const Case cases[] = {
+        {true, 25, 1},   // the last row's bottom at 68 pt: fits as it always did
+        {true, 26, 2},   // at 47 pt its labels would reach the page label
+        {true, 56, 2},   // 25 + 31
+        {true, 57, 3},
+        {false, 30, 1},  // two rows, no warning: the heading 58 + 48 pt higher
+        {false, 31, 2},
+    };
+    for (const Case& c : cases) {
+        rows = c.batch_rows_and_warning ? batch_rows : std::vector<ReportRow>{{"Date", "x"}, {"Files", "y"}};
+        const size_t pages = c.summary_pages + c.recordings;
+        const std::string bytes = write(numbered(c.recordings, 3), c.batch_rows_and_warning);
+        EXPECT_TRUE(has(bytes, "] /Count " + std::to_string(pages) + " >>")) << c.recordings;
+        EXPECT_TRUE(has(bytes, "(Page 1 of " + std::to_string(pages) + ") Tj")) << c.recordings;
+        EXPECT_TRUE(has(bytes, "(Page " + std::to_string(pages) + " of " + std::to_string(pages) + ") Tj"));
+    }
+    expect_valid(33);  // the last case
+}
+
+TEST_F(BatchReportPdf, AccentedNamesComeBackFromTheText) {
+    rows = {{"Place", "\xc3\x85ngstr\xc3\xb6m"}};
+    std::vector<BatchRecording> recs = {recording("Zo\xc3\xab.txt", 3),
+                                        recording("Zo\xc3\xab_2026-01-02_034.txt", 3),   // 22 characters, 24 bytes
+                                        recording("\xc3\x85ngstr\xc3\xb6m_recording_01.txt", 3)};
+    EXPECT_TRUE(write_batch_report_pdf(path, "J\xc3\xbcrgen M\xc3\xbcller", rows, recs, 'M', 40, 16, false));
+    const std::string bytes = zqw_test::read_text(path);
+    expect_valid(4);
+    EXPECT_TRUE(has(bytes, "/BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+    EXPECT_TRUE(has(bytes, "/BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>"));
+    const std::string p1 = text(1);
+    for (const char* part : {"Name: J\xc3\xbcrgen M\xc3\xbcller", "\xc3\x85ngstr\xc3\xb6m", "Zo\xc3\xab.txt",
+                             "Zo\xc3\xab_2026-01-02_034.txt", "\xc3\x85ngstr\xc3\xb6m_recording_01.."})
+        EXPECT_TRUE(has(p1, part)) << part << "\n" << p1;
+    EXPECT_TRUE(has(text(4), "\xc3\x85ngstr\xc3\xb6m_recording_01.txt"));
 }
 
 TEST_F(BatchReportPdf, NoRecordingsWritesNothing) {

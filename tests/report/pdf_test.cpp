@@ -29,6 +29,58 @@ TEST(PdfEscape, BackslashBeforeParenthesesAndBackslashOnly) {
     for (const Case& c : cases) EXPECT_EQ(pdf_escape(c.in), c.out) << c.in;
 }
 
+TEST(PdfWinAnsi, MapsUtf8AndMarksWhatTheEncodingLacks) {
+    struct Case {
+        std::string in, out;
+        const char* why;
+    } cases[] = {
+        {"Plain (ASCII) \\ text", "Plain (ASCII) \\ text", "ASCII byte for byte"},
+        {std::string("a\0b\n\t\x7f", 6), std::string("a\0b\n\t\x7f", 6), "control bytes pass"},
+        {"J\xc3\xbcrgen M\xc3\xbcller", "J\xfcrgen M\xfcller", "two-byte Latin-1 letters"},
+        {"\xc3\x85ngstr\xc3\xb6m Zo\xc3\xab", "\xc5ngstr\xf6m Zo\xeb", "upper and lower case"},
+        {"\xe2\x82\xac \xe2\x80\x94 \xc5\x92 \xc5\xb8", "\x80 \x97 \x8c \x9f", "the 0x80..0x9F block"},
+        {"\xc2\xa0\xc3\xbf", "\xa0\xff", "ends of the Latin-1 block"},
+        {"\xc2\x81", "?", "a C1 control is not in the encoding"},
+        {"\xe2\x82\xad\xf0\x9f\x98\x80x", "??x", "one ? per character, not per byte"},
+        {"a\xff" "b\xc3", "a?b?", "a stray byte and a cut-off character"},
+        {"\xc0\xaf\xed\xa0\x80", "?????", "overlong and surrogate forms are malformed bytes"},
+        {"", "", "empty"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pdf_winansi(c.in), c.out) << c.why;
+}
+
+TEST(PdfWinAnsi, AgreesWithPythonsCp1252OverTheBasicPlane) {
+    // Every code point below U+10000 but the surrogates, and two beyond, as
+    // UTF-8; Python's own codec says what each becomes.
+    auto r = zqw_test::run_python(
+        "import sys\n"
+        "cps = [c for c in range(1, 0x10000) if not 0xD800 <= c <= 0xDFFF] + [0x1F600, 0x10FFFF]\n"
+        "s = ''.join(map(chr, cps))\n"
+        "sys.stdout.write(s.encode('utf-8').hex() + ' ' + s.encode('cp1252', errors='replace').hex())\n");
+    ASSERT_EQ(r.exit_code, 0);
+    const size_t space = r.out.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    auto unhex = [](const std::string& hex) {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return bytes;
+    };
+    const std::string expected = unhex(r.out.substr(space + 1));
+    const std::string mapped = pdf_winansi(unhex(r.out.substr(0, space)));
+    ASSERT_EQ(mapped.size(), expected.size());
+    EXPECT_TRUE(mapped == expected);
+}
+
+TEST(PdfWinAnsi, WidthsAndPrefixesCountCharacters) {
+    EXPECT_DOUBLE_EQ(pdf_text_width("Zo\xc3\xab", 10), 3 * 0.52 * 10);
+    EXPECT_DOUBLE_EQ(pdf_text_width("77", 7), 2 * 0.52 * 7);
+    EXPECT_EQ(pdf_text_prefix("\xc3\x85ngstr\xc3\xb6m", 7), "\xc3\x85ngstr\xc3\xb6");
+    EXPECT_EQ(pdf_text_prefix("\xc3\x85ngstr\xc3\xb6m", 1), "\xc3\x85");
+    EXPECT_EQ(pdf_text_prefix("abc", 5), "abc");
+    EXPECT_EQ(pdf_text_prefix("a\xff" "b", 2), "a\xff");
+}
+
 TEST(PdfFormat2g, TwoSignificantDigits) {
     struct Case {
         double v;
@@ -92,6 +144,17 @@ TEST(PdfPrimitives, ExactOperatorLines) {
     out.clear();
     pdf_text_rotated(out, 68, 691, 9, "HR (BPM)", 0.3, 0.3, 0.3);
     EXPECT_EQ(out, "0.3 0.3 0.3 rg BT /F1 9 Tf 0 1 -1 0 68 691 Tm (HR \\(BPM\\)) Tj ET\n");
+    // Text goes in as UTF-8 and into the string in WinAnsiEncoding.
+    out.clear();
+    pdf_text(out, 56, 776, 13, "Name: J\xc3\xbcrgen (\xe2\x82\xac)", true, 0, 0, 0);
+    EXPECT_EQ(out, "0 0 0 rg BT /F2 13 Tf 56 776 Td (Name: J\xfcrgen \\(\x80\\)) Tj ET\n");
+    out.clear();
+    pdf_text_rotated(out, 68, 691, 9, "\xc3\x85", 0, 0, 0);
+    EXPECT_EQ(out, "0 0 0 rg BT /F1 9 Tf 0 1 -1 0 68 691 Tm (\xc5) Tj ET\n");
+    EXPECT_EQ(pdf_font_object(false),
+              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    EXPECT_EQ(pdf_font_object(true),
+              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
 }
 
 TEST(PdfMarkers, RangeIsInclusiveAndLabelsAreCentred) {

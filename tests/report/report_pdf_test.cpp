@@ -123,6 +123,28 @@ TEST_F(ReportPdfTest, FullReportReadsBackWithBothPagesAndTheirTexts) {
     EXPECT_TRUE(has(pdf, "%%EOF\n"));
 }
 
+TEST_F(ReportPdfTest, AccentedNamesComeBackFromTheText) {
+    ReportInput in;
+    in.name = "J\xc3\xbcrgen M\xc3\xbcller";
+    in.rows = {{"Place", "\xc3\x85ngstr\xc3\xb6m"}, {"Zo\xc3\xab", "\xe2\x82\xac 12 \xe2\x80\x94 \xf0\x9f\x98\x80"}};
+    in.annotations = {{12.5, "Zo\xc3\xab"}};
+    in.hr = hr_wave(600);
+    const std::string pdf = write(in);
+    expect_valid();
+    EXPECT_TRUE(has(pdf, "7 0 obj\n" + pdf_font_object(false)));
+    EXPECT_TRUE(has(pdf, "8 0 obj\n" + pdf_font_object(true)));
+    const std::string p1 = text(1);
+    // The euro sign and the dash are in the encoding, the emoji is not.
+    for (const char* part : {"Recording: J\xc3\xbcrgen M\xc3\xbcller", "\xc3\x85ngstr\xc3\xb6m", "Zo\xc3\xab:",
+                             "\xe2\x82\xac 12 \xe2\x80\x94 ?"})
+        EXPECT_TRUE(has(p1, part)) << part << "\n" << p1;
+    const std::string p2 = text(2);
+    EXPECT_TRUE(has(p2, "Recording: J\xc3\xbcrgen M\xc3\xbcller")) << p2;
+    EXPECT_TRUE(has(p2, "Zo\xc3\xab")) << p2;
+    // The marker label is centred by its three characters, not four bytes.
+    EXPECT_TRUE(has(pdf, "Tf " + pdf_number(12.5 / 60 * 430 + 98 - 3 * 0.52 * 7 / 2) + " 772 Td (Zo\xeb) Tj"));
+}
+
 TEST_F(ReportPdfTest, PagesRenderWithBarsAndImages) {
     ReportInput in;
     for (int i = 0; i < 16; ++i) in.logpower.push_back(2.0 + 0.5 * i);

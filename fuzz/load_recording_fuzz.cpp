@@ -1,0 +1,21 @@
+// load_recording on a file holding the input: either import format, whole.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "engine/recording_readers.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string path = zqw_fuzz::scratch_path("_recording.txt");
+    zqw_fuzz::write_bytes(path, data, size);
+    try {
+        const LoadedRecording rec = load_recording(path);
+        ZQW_FUZZ_CHECK(!rec.rr_only || rec.rr.size() >= 3);
+    } catch (const std::length_error&) {
+        // An RR total that cannot make a signal: documented.
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+    return 0;
+}

@@ -1,0 +1,56 @@
+// The helpers that turn outside names into paths: an uploaded file's
+// relative path, a name for files and folders, and a recording's markers
+// file. Each keeps its promise about what can come out.
+#include <cstdint>
+#include <string>
+
+#include "engine/markers.h"
+#include "fuzz_support.h"
+#include "server/upload_routes.h"
+
+namespace {
+
+void check_rel_path(const std::string& rel) {
+    const std::string out = sanitize_rel_path(rel);
+    if (out.empty()) return;
+    ZQW_FUZZ_CHECK(out.front() != '/' && out.back() != '/');
+    for (char c : out) ZQW_FUZZ_CHECK(static_cast<unsigned char>(c) >= 32 && c != ':' && c != '\\');
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = out.find('/', start);
+        const std::string part = out.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        ZQW_FUZZ_CHECK(!part.empty() && part != "." && part != "..");
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+}
+
+void check_name(const std::string& name) {
+    const std::string out = sanitize_name(name);
+    ZQW_FUZZ_CHECK(!out.empty());
+    for (char c : out)
+        ZQW_FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_');
+    ZQW_FUZZ_CHECK(out.front() != '_' && out.back() != '_');
+}
+
+void check_markers_path(const std::string& path) {
+    const std::string out = markers_path_for(path);
+    const std::string suffix = "_markers.csv";
+    ZQW_FUZZ_CHECK(out.size() >= suffix.size() && out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0);
+    // The markers file stays in the recording's folder.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    ZQW_FUZZ_CHECK(out.compare(0, folder.size(), folder) == 0);
+    ZQW_FUZZ_CHECK(out.find('/', folder.size()) == std::string::npos);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    check_rel_path(text);
+    check_name(text);
+    check_markers_path(text);
+    return 0;
+}
