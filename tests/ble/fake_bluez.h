@@ -46,6 +46,7 @@ public:
     bool ready() const { return up; }
     std::string address() const { return "unix:path=" + socket; }
     std::string busEnv() const { return "DBUS_SYSTEM_BUS_ADDRESS=" + address(); }
+    std::string eventsPath() const { return dir.file("events.txt"); }
     // What the fake said about itself, for failure messages.
     std::string fakeOutput() const { return zqw_test::read_text(dir.file("fake.out")); }
 
