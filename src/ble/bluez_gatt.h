@@ -11,23 +11,28 @@
 
 namespace bluez {
 
-// What a device object, its session and its characteristics share: the
-// connection made and the notifications started on the device's behalf,
-// so that whichever of them is closed first can undo both.
+// What the device and session objects of one BlueZ device share, with the
+// characteristics found through them: the connection made and the
+// notifications started on the device's behalf. Both are undone when the
+// last device or session object is closed, so that closing the objects of
+// one connection procedure leaves a later procedure's connection alone.
 struct DeviceLink {
     std::shared_ptr<BluezBus> bus;
     std::string path;  // the Device1 object
     blePlatform::BluezLimits limits;
 
-    std::mutex mutex;  // guards the two fields below
-    bool connectedHere = false;          // this link's Connect succeeded
-    std::set<std::string> notifying;     // characteristics with StartNotify done
+    std::mutex mutex;  // guards the fields below
+    int holders = 0;                  // device and session objects not closed yet
+    bool connectedHere = false;       // a Connect of this link succeeded
+    std::set<std::string> notifying;  // characteristics with StartNotify done
 
     // Device1.Connect; AlreadyConnected counts as done.
     CallResult connect();
-    // StopNotify on every characteristic started here, then Disconnect when
-    // the connection was made here. Every failure is ignored.
-    void release();
+    void hold();
+    // The last holder gone: StopNotify on every characteristic started here,
+    // then Disconnect when the connection was made here. Every failure is
+    // ignored.
+    void letGo();
 };
 
 // The GATT status for a call's result; a lost bus is thrown as PlatformError.

@@ -2,6 +2,7 @@
 // org.bluez.Device1, GattService1 and GattCharacteristic1.
 #include "ble/bluez_gatt.h"
 
+#include <atomic>
 #include <vector>
 
 #include "ble/ble_log.h"
@@ -136,7 +137,9 @@ private:
 class BluezDevice : public Device {
 public:
     BluezDevice(std::shared_ptr<DeviceLink> link, Address address)
-        : link(std::move(link)), bluetoothAddress(address), registrations(this->link->bus) {}
+        : link(std::move(link)), bluetoothAddress(address), registrations(this->link->bus) {
+        this->link->hold();
+    }
     ~BluezDevice() override { close(); }
 
     Address address() override { return bluetoothAddress; }
@@ -179,7 +182,7 @@ public:
 
     void close() override {
         registrations.removeAll();
-        link->release();
+        if (!closed.exchange(true)) link->letGo();
     }
 
 private:
@@ -219,18 +222,22 @@ private:
     const std::shared_ptr<DeviceLink> link;
     const Address bluetoothAddress;
     Registrations registrations;
+    std::atomic<bool> closed{false};
 };
 
 class BluezSession : public Session {
 public:
-    explicit BluezSession(std::shared_ptr<DeviceLink> link) : link(std::move(link)) {}
+    explicit BluezSession(std::shared_ptr<DeviceLink> link) : link(std::move(link)) { this->link->hold(); }
     ~BluezSession() override { close(); }
     // BlueZ keeps a connection up for as long as nobody disconnects it.
     void setMaintainConnection(bool) override {}
-    void close() override { link->release(); }
+    void close() override {
+        if (!closed.exchange(true)) link->letGo();
+    }
 
 private:
     const std::shared_ptr<DeviceLink> link;
+    std::atomic<bool> closed{false};
 };
 
 }  // namespace
@@ -247,11 +254,17 @@ CallResult DeviceLink::connect() {
     return result;
 }
 
-void DeviceLink::release() {
+void DeviceLink::hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++holders;
+}
+
+void DeviceLink::letGo() {
     std::set<std::string> started;
     bool disconnect = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (--holders > 0) return;
         started.swap(notifying);
         disconnect = connectedHere;
         connectedHere = false;

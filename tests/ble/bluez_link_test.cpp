@@ -161,6 +161,23 @@ TEST_F(BluezLinkTest, StreamsTheStrapAndStopEndsTheNotificationsAndTheConnection
     EXPECT_FALSE(link->hasLink());
 }
 
+// A second connect without a stop lets go of the first procedure's objects,
+// but the connection they share stays up for the second one.
+TEST_F(BluezLinkTest, ASecondConnectKeepsTheConnectionItShares) {
+    start("normal");
+    connectStrap();
+    ASSERT_TRUE(recorder->waitForStatus("Streaming ECG…"));
+    Recorder second;
+    link->connect(FakeBluez::strapAddress, second.samples(), second.statuses());
+    ASSERT_TRUE(second.waitForStatus("Streaming ECG…")) << ::testing::PrintToString(second.statusTexts());
+    size_t before = second.sampleValues().size();
+    EXPECT_TRUE(second.waitForSamples(before + 2 * 73)) << "samples keep coming";
+    EXPECT_FALSE(fake->hasEvent("call Disconnect")) << ::testing::PrintToString(fake->events());
+    link->stop();
+    EXPECT_TRUE(fake->waitForEvent("call Disconnect " + std::string(FakeBluez::strapPath), 5s));
+    TearDown();
+}
+
 // How the link ends when BlueZ or the bus fails, seen from the user.
 TEST_F(BluezLinkTest, FailuresEndWithThePartsTexts) {
     struct Case {
