@@ -1,7 +1,10 @@
-// The process's one link object. With ZQW_BLE=sim it works on the simulated
-// radio (a virtual chest strap, for demonstrations and tests), with the
-// faults named in ZQW_BLE_SIM_FAULTS; otherwise on this computer's
-// platform, which has no Bluetooth adapter the program can use.
+// The process's one link object, on the radio that ZQW_BLE chooses:
+// - unset or "bluez": the system's Bluetooth service when it answers and
+//   has an adapter, otherwise none;
+// - "sim": the simulated radio (a virtual chest strap, for demonstrations
+//   and tests), with the faults named in ZQW_BLE_SIM_FAULTS;
+// - "none": no adapter;
+// - anything else: a line on standard error, then no adapter.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,15 +15,27 @@
 
 namespace {
 
-std::shared_ptr<blePlatform::Platform> chooseBlePlatform() {
-    const char* choice = std::getenv("ZQW_BLE");
-    if (!choice || std::string(choice) != "sim") return blePlatform::makeNoAdapterPlatform();
+std::shared_ptr<blePlatform::Platform> simulatedRadio() {
     auto radio = std::make_shared<SimRadio>();
     const char* faultText = std::getenv("ZQW_BLE_SIM_FAULTS");
     std::string error;
     radio->setFaults(parseSimFaults(faultText ? faultText : "", error));
     if (!error.empty()) std::fprintf(stderr, "[ble] unknown ZQW_BLE_SIM_FAULTS switch: %s\n", error.c_str());
     return radio;
+}
+
+std::shared_ptr<blePlatform::Platform> chooseBlePlatform() {
+    const char* value = std::getenv("ZQW_BLE");
+    const std::string choice = value ? value : "bluez";
+    if (choice == "sim") return simulatedRadio();
+    if (choice == "bluez") {
+        std::shared_ptr<blePlatform::Platform> system = blePlatform::makeSystemPlatform();
+        if (system) return system;
+    } else if (choice != "none") {
+        std::fprintf(stderr, "[ble] unknown ZQW_BLE value \"%s\" (bluez, sim or none): no Bluetooth adapter\n",
+                     choice.c_str());
+    }
+    return blePlatform::makeNoAdapterPlatform();
 }
 
 }  // namespace

@@ -123,4 +123,8 @@ public:
 // This computer's platform: no Bluetooth adapter that the program can use.
 std::shared_ptr<Platform> makeNoAdapterPlatform();
 
+// The system's own Bluetooth service when it answers and has an adapter;
+// null otherwise.
+std::shared_ptr<Platform> makeSystemPlatform();
+
 }  // namespace blePlatform

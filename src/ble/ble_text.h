@@ -1,5 +1,6 @@
 #pragma once
-// Small pure helpers of the link: Bluetooth address text and GATT status names.
+// Small pure helpers of the link: Bluetooth address text, GATT status names
+// and the name of the place where the user pairs devices.
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,10 @@ uint64_t parseBluetoothAddress(const std::string& text);
 // A 48-bit address as six two-digit upper-case hex bytes separated by colons,
 // most significant byte first.
 std::string formatBluetoothAddress(uint64_t address);
+
+// Where the user pairs the strap, as the hints name it: "in " and then this.
+// Each system has its own (ble_text_<system>.cpp).
+const char* bluetoothSettingsPlace();
 
 // "Success", "Unreachable", "ProtocolError", "AccessDenied", else "Unknown".
 std::string gattStatusText(blePlatform::GattStatus status);

@@ -52,7 +52,9 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     DeviceRef found = platform->deviceFromAddress(address);
     if (superseded(linkId)) return;
     if (!found) {
-        emitStatus("Device not found. Try scanning again, or pair the H10 in Windows Bluetooth settings first.", linkId);
+        emitStatus(std::string("Device not found. Try scanning again, or pair the H10 in ") + bluetoothSettingsPlace() +
+                       " first.",
+                   linkId);
         return;
     }
     found->addConnectionStatusChanged(
@@ -99,9 +101,8 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
         if (result && result->status == GattStatus::Success && !result->services.empty()) break;
     }
     if (!result || result->status != GattStatus::Success || result->services.empty()) {
-        emitStatus("Could not reach the Polar ECG service (" + last +
-                       "). Moisten the strap, keep it close, and in Windows Bluetooth settings pair the H10, then try "
-                       "again.",
+        emitStatus("Could not reach the Polar ECG service (" + last + "). Moisten the strap, keep it close, and in " +
+                       bluetoothSettingsPlace() + " pair the H10, then try again.",
                    linkId);
         bleLog("PMD service not found after retries (" + last + ")");
         return;

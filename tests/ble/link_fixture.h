@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ble/ble_sim_radio.h"
+#include "ble/ble_text.h"
 #include "ble/win_ble.h"
 #include "test_support.h"
 
@@ -72,6 +73,16 @@ private:
     std::vector<double> received;
     int batches = 0;
 };
+
+// The two hints that name the place where this system pairs devices.
+inline std::string deviceNotFoundText() {
+    return std::string("Device not found. Try scanning again, or pair the H10 in ") + bluetoothSettingsPlace() +
+           " first.";
+}
+inline std::string unreachableText(const std::string& last) {
+    return "Could not reach the Polar ECG service (" + last + "). Moisten the strap, keep it close, and in " +
+           bluetoothSettingsPlace() + " pair the H10, then try again.";
+}
 
 // "HH:MM:SS  [BLE] " and then the text.
 inline bool isStampedLogLine(const std::string& line) {

@@ -8,47 +8,16 @@
 #include <thread>
 
 #include "ble/ble_sim_ecg.h"
+#include "program_checks.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace zqw_test;
+using namespace bletest;
 
 const std::string startLive =
     "/start_live?address=E4%3A2F%3A1A%3AB2%3AC3%3AD4&device=Polar%20H10%20A1B2C3D4&name=ZQ-7";
-
-// The value of a top-level key of a flat JSON reply, as written.
-std::string jsonValue(const std::string& json, const std::string& key) {
-    std::string needle = "\"" + key + "\":";
-    size_t at = json.find(needle);
-    if (at == std::string::npos) return "";
-    at += needle.size();
-    size_t end = at;
-    if (json[at] == '"') {
-        end = json.find('"', at + 1) + 1;
-    } else {
-        while (end < json.size() && json[end] != ',' && json[end] != '}' && json[end] != ']') ++end;
-    }
-    return json.substr(at, end - at);
-}
-
-std::map<std::string, std::string> keyValueLines(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t space = line.find(' ');
-        if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return out;
-}
-
-// The program's own error output must hold no sanitizer report: a report in
-// the child process would not fail the test by itself.
-void expectCleanErrors(ServerProcess& program) {
-    std::string errors = program.errors();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-}
 
 std::string recordingText() {
     std::ostringstream text;
@@ -59,15 +28,13 @@ std::string recordingText() {
 TEST(BluetoothRoutes, TheSimulatedStrapIsThereAndFound) {
     ServerProcess program({}, {"ZQW_BLE=sim"});
     ASSERT_TRUE(program.wait_ready()) << program.errors();
-    EXPECT_EQ(http_get(program.port(), "/bt_available").body, "{\"available\":true}");
-    EXPECT_EQ(http_get(program.port(), "/scan").body,
-              "{\"success\":true,\"devices\":[{\"name\":\"Desk Lamp\",\"address\":\"3C:71:BF:10:20:30\"},"
-              "{\"name\":\"Polar H10 A1B2C3D4\",\"address\":\"E4:2F:1A:B2:C3:D4\"}]}");
-    expectCleanErrors(program);
+    expectLampAndStrapFound(program, "Polar H10 A1B2C3D4", "E4:2F:1A:B2:C3:D4");
 }
 
 TEST(BluetoothRoutes, WithoutTheSimulatorThereIsNoAdapter) {
+    // No system bus, so that the test does not depend on the machine's Bluetooth.
     for (std::vector<std::string> env : {std::vector<std::string>{}, std::vector<std::string>{"ZQW_BLE=simulated"}}) {
+        env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/zqw-no-bus");
         ServerProcess program({}, env);
         ASSERT_TRUE(program.wait_ready()) << program.errors();
         EXPECT_EQ(http_get(program.port(), "/bt_available").body, "{\"available\":false}");

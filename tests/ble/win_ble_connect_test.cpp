@@ -16,13 +16,9 @@ const std::string connecting = "Connecting…";
 const std::string connected = "Connected. Starting ECG…";
 const std::string streaming = "Streaming ECG…";
 const std::string failed = "Bluetooth connection failed. See Documents/ZQW-Live/zqw_log.txt.";
-const std::string notFound = "Device not found. Try scanning again, or pair the H10 in Windows Bluetooth settings first.";
+const std::string notFound = deviceNotFoundText();
 const std::string missing = "Polar ECG characteristics missing.";
 std::string attempt(int n) { return "Connecting… (attempt " + std::to_string(n) + " of 4)"; }
-std::string unreachableText(const std::string& last) {
-    return "Could not reach the Polar ECG service (" + last +
-           "). Moisten the strap, keep it close, and in Windows Bluetooth settings pair the H10, then try again.";
-}
 std::string found(int n, const std::string& status, int services) {
     return "PMD discovery attempt " + std::to_string(n) + ": " + status + ", " + std::to_string(services) +
            " svc, conn=1";

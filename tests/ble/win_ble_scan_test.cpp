@@ -86,8 +86,7 @@ TEST_F(ScanTest, ConnectWaitsForARunningScan) {
 
 TEST_F(ScanTest, StopWithNothingConnectedLogsAndEmptiesTheSlots) {
     link->connect("00:00:00:00:00:01", recorder.samples(), recorder.statuses());
-    ASSERT_TRUE(recorder.waitForStatus(
-        "Device not found. Try scanning again, or pair the H10 in Windows Bluetooth settings first."));
+    ASSERT_TRUE(recorder.waitForStatus(deviceNotFoundText()));
     link->stop();
     CallbackSlots& slots = callbackSlots();
     {

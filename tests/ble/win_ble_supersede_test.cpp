@@ -69,8 +69,7 @@ const BlockingStep blockingSteps[] = {
 };
 
 const std::string nobodyThere = "00:00:00:00:00:01";
-const std::vector<std::string> laterTexts = {
-    "Connecting…", "Device not found. Try scanning again, or pair the H10 in Windows Bluetooth settings first."};
+const std::vector<std::string> laterTexts = {"Connecting…", deviceNotFoundText()};
 
 class SupersedeTest : public LinkTest, public ::testing::WithParamInterface<std::tuple<BlockingStep, bool>> {
 protected:

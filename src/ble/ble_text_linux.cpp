@@ -1,0 +1,3 @@
+#include "ble/ble_text.h"
+
+const char* bluetoothSettingsPlace() { return "the system's Bluetooth settings (or with bluetoothctl)"; }

@@ -1,0 +1,44 @@
+#pragma once
+// BlueZ's device, GATT service and characteristic objects behind the
+// platform layer's Device, Session, Service and Characteristic.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "ble/ble_platform_bluez.h"
+#include "ble/bluez_bus.h"
+
+namespace bluez {
+
+// What the device and session objects of one BlueZ device share, with the
+// characteristics found through them: the connection made and the
+// notifications started on the device's behalf. Both are undone when the
+// last device or session object is closed, so that closing the objects of
+// one connection procedure leaves a later procedure's connection alone.
+struct DeviceLink {
+    std::shared_ptr<BluezBus> bus;
+    std::string path;  // the Device1 object
+    blePlatform::BluezLimits limits;
+
+    std::mutex mutex;  // guards the fields below
+    int holders = 0;                  // device and session objects not closed yet
+    bool connectedHere = false;       // a Connect of this link succeeded
+    std::set<std::string> notifying;  // characteristics with StartNotify done
+
+    // Device1.Connect; AlreadyConnected counts as done.
+    CallResult connect();
+    void hold();
+    // The last holder gone: StopNotify on every characteristic started here,
+    // then Disconnect when the connection was made here. Every failure is
+    // ignored.
+    void letGo();
+};
+
+// The GATT status for a call's result; a lost bus is thrown as PlatformError.
+blePlatform::GattStatus gattStatusOf(const CallResult& result);
+
+blePlatform::DeviceRef makeDevice(std::shared_ptr<DeviceLink> link, blePlatform::Address address);
+blePlatform::SessionRef makeSession(std::shared_ptr<DeviceLink> link);
+
+}  // namespace bluez

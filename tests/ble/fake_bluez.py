@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""A fake BlueZ for the link's tests, on the bus that DBUS_SYSTEM_BUS_ADDRESS
+names: python-dbusmock's bluez5 template with an adapter, a chest strap and a
+lamp. The strap has the PMD service with its control point and data
+characteristic; it answers the settings request through a Value change of
+the control point and, after the start command, notifies one ECG frame of 73
+samples every 73/130 s (a synthetic beat of 120 samples: 65 bpm).
+
+--scenario picks a misbehaviour:
+  normal                 as above
+  no-adapter             BlueZ without an adapter
+  powered-off            the adapter is switched off
+  never-resolve          Connect works, but the services never resolve
+  notify-not-permitted   StartNotify on the data characteristic is refused
+
+--events FILE receives one line per thing the fake did: "ready", "call
+<Method> <path> [bytes in hex]", "frame <index> <time.time()>".
+SIGUSR1 drops the strap's link (Connected and ServicesResolved go false).
+"""
+import argparse
+import math
+import signal
+import struct
+import time
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+import dbusmock
+from dbusmock import mockobject
+
+BLUEZ = 'org.bluez'
+MANAGER_IFACE = 'org.freedesktop.DBus.ObjectManager'
+PROPERTIES_IFACE = 'org.freedesktop.DBus.Properties'
+ADAPTER_IFACE = 'org.bluez.Adapter1'
+DEVICE_IFACE = 'org.bluez.Device1'
+SERVICE_IFACE = 'org.bluez.GattService1'
+CHAR_IFACE = 'org.bluez.GattCharacteristic1'
+
+STRAP_ADDRESS = 'E4:2F:1A:0A:1B:2C'
+STRAP_NAME = 'Polar H10 0A1B2C3D'
+LAMP_ADDRESS = '3C:71:BF:10:20:30'
+LAMP_NAME = 'Desk Lamp'
+
+# BlueZ writes UUIDs in lower case.
+PMD_SERVICE = 'fb005c80-02e7-f387-1cad-8acd2d8df0c8'
+PMD_CONTROL = 'fb005c81-02e7-f387-1cad-8acd2d8df0c8'
+PMD_DATA = 'fb005c82-02e7-f387-1cad-8acd2d8df0c8'
+
+SAMPLE_RATE = 130
+FRAME_SAMPLES = 73
+BEAT_SAMPLES = 120
+
+
+def beat():
+    """One beat in microvolts: P, Q, R, S and T waves, R at 0.30 s."""
+    waves = [(120.0, -0.20, 0.025), (-150.0, -0.03, 0.008), (1400.0, 0.0, 0.009),
+             (-350.0, 0.03, 0.009), (300.0, 0.25, 0.045)]
+    out = []
+    for k in range(BEAT_SAMPLES):
+        t = k / SAMPLE_RATE - 0.30
+        out.append(round(sum(h * math.exp(-0.5 * ((t - c) / w) ** 2) for h, c, w in waves)))
+    return out
+
+
+class FakeStrap:
+    def __init__(self, scenario, events, manager, device_path):
+        self.scenario = scenario
+        self.events = events
+        self.manager = manager
+        self.path = device_path
+        self.service = device_path + '/service0010'
+        self.control = self.service + '/char0011'
+        self.data = self.service + '/char0014'
+        self.notifying = set()
+        self.frames_from = None  # time.time() of the first frame while streaming
+        self.sent = 0
+        self.pattern = beat()
+
+    def note(self, line):
+        self.events.write(line + '\n')
+        self.events.flush()
+
+    def device(self):
+        return mockobject.objects[self.path]
+
+    def set_device(self, **values):
+        props = self.device().props[DEVICE_IFACE]
+        changed = {}
+        for name, value in values.items():
+            props[name] = dbus.Boolean(value, variant_level=1)
+            changed[name] = dbus.Boolean(value, variant_level=1)
+        self.device().EmitSignal(PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [DEVICE_IFACE, changed, []])
+
+    def set_value(self, path, value):
+        obj = mockobject.objects[path]
+        array = dbus.Array(value, signature='y', variant_level=1)
+        obj.props[CHAR_IFACE]['Value'] = array
+        obj.EmitSignal(PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [CHAR_IFACE, {'Value': array}, []])
+
+    # Device1
+    def connect(self, _device):
+        self.note('call Connect ' + self.path)
+        if self.device().props[DEVICE_IFACE]['Connected']:
+            raise dbus.exceptions.DBusException('Already Connected', name='org.bluez.Error.AlreadyConnected')
+        self.set_device(Connected=True)
+        if self.scenario != 'never-resolve':
+            GLib.timeout_add(30, self.resolve)
+
+    def disconnect(self, _device):
+        self.note('call Disconnect ' + self.path)
+        if not self.device().props[DEVICE_IFACE]['Connected']:
+            raise dbus.exceptions.DBusException('Not Connected', name='org.bluez.Error.NotConnected')
+        self.drop()
+
+    def drop(self):
+        self.frames_from = None
+        self.notifying.clear()
+        self.set_device(Connected=False, ServicesResolved=False)
+        for path in (self.control, self.data, self.service):
+            if path in mockobject.objects:
+                iface = SERVICE_IFACE if path == self.service else CHAR_IFACE
+                self.manager.RemoveObject(path)
+                self.manager.EmitSignal(MANAGER_IFACE, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(path), [iface]])
+
+    def resolve(self):
+        self.add(self.service, SERVICE_IFACE, {
+            'UUID': dbus.String(PMD_SERVICE, variant_level=1),
+            'Primary': dbus.Boolean(True, variant_level=1),
+            'Device': dbus.ObjectPath(self.path, variant_level=1),
+        }, [])
+        for path, uuid, flags in ((self.control, PMD_CONTROL, ['write', 'indicate']), (self.data, PMD_DATA, ['notify'])):
+            self.add(path, CHAR_IFACE, {
+                'UUID': dbus.String(uuid, variant_level=1),
+                'Service': dbus.ObjectPath(self.service, variant_level=1),
+                'Flags': dbus.Array(flags, signature='s', variant_level=1),
+                'Notifying': dbus.Boolean(False, variant_level=1),
+                'Value': dbus.Array([], signature='y', variant_level=1),
+            }, [
+                ('StartNotify', '', '', lambda obj, p=path: self.start_notify(p)),
+                ('StopNotify', '', '', lambda obj, p=path: self.stop_notify(p)),
+                ('WriteValue', 'aya{sv}', '', lambda obj, value, options, p=path: self.write_value(p, value, options)),
+            ])
+        self.set_device(ServicesResolved=True)
+        return False
+
+    def add(self, path, iface, props, methods):
+        self.manager.AddObject(path, iface, props, methods)
+        self.manager.EmitSignal(MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
+                                [dbus.ObjectPath(path), {iface: props}])
+
+    # GattCharacteristic1
+    def start_notify(self, path):
+        self.note('call StartNotify ' + path)
+        if path == self.data and self.scenario == 'notify-not-permitted':
+            raise dbus.exceptions.DBusException('Not permitted', name='org.bluez.Error.NotPermitted')
+        self.notifying.add(path)
+
+    def stop_notify(self, path):
+        self.note('call StopNotify ' + path)
+        self.notifying.discard(path)
+
+    def write_value(self, path, value, options):
+        data = bytes(value)
+        self.note('call WriteValue %s %s type=%s' % (path, data.hex(), options.get('type', '')))
+        if path != self.control:
+            return
+        if data == b'\x01\x00':
+            GLib.timeout_add(20, lambda: self.set_value(self.control, [0xF0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x82, 0x00]) and False)
+        elif data[:1] == b'\x02':
+            GLib.timeout_add(20, lambda: self.set_value(self.control, [0xF0, 0x02, 0x00, 0x00, 0x00]) and False)
+            self.frames_from = time.time()
+            self.sent = 0
+
+    def tick(self):
+        if self.frames_from is not None and self.data in self.notifying:
+            due = int((time.time() - self.frames_from) * SAMPLE_RATE / FRAME_SAMPLES) + 1
+            while self.sent < due:
+                first = self.sent * FRAME_SAMPLES
+                samples = [self.pattern[(first + i) % BEAT_SAMPLES] for i in range(FRAME_SAMPLES)]
+                frame = bytes([0x00]) + struct.pack('<Q', first) + bytes([0x00])
+                frame += b''.join(struct.pack('<i', v)[:3] for v in samples)
+                self.note('frame %d %.6f' % (self.sent, time.time()))
+                self.set_value(self.data, list(frame))
+                self.sent += 1
+        return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--scenario', default='normal')
+    parser.add_argument('--events', required=True)
+    args = parser.parse_args()
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+    name = dbus.service.BusName(BLUEZ, bus, allow_replacement=True, replace_existing=True, do_not_queue=True)
+    manager = mockobject.DBusMockObject(name, '/', MANAGER_IFACE, {}, None, True)
+    manager.AddTemplate('bluez5', None)
+    mockobject.objects['/'] = manager
+    events = open(args.events, 'a', encoding='utf-8')
+
+    strap = None
+    if args.scenario != 'no-adapter':
+        adapter = manager.AddAdapter('hci0', 'fake host')
+        if args.scenario == 'powered-off':
+            mockobject.objects[adapter].props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(False, variant_level=1)
+        adapter_obj = mockobject.objects[adapter]
+        for method in ('SetDiscoveryFilter', 'StartDiscovery', 'StopDiscovery'):
+            original = adapter_obj.methods[ADAPTER_IFACE][method]
+
+            def logged(obj, *call_args, method=method, code=original[2]):
+                events.write('call %s %s\n' % (method, ' '.join(str(a) for a in call_args)))
+                events.flush()
+                return code(obj, *call_args)
+            adapter_obj.AddMethod(ADAPTER_IFACE, method, original[0], original[1], logged)
+        manager.AddDevice('hci0', LAMP_ADDRESS, LAMP_NAME)
+        path = manager.AddDevice('hci0', STRAP_ADDRESS, STRAP_NAME)
+        strap = FakeStrap(args.scenario, events, manager, path)
+        device = mockobject.objects[path]
+        # dbusmock calls plain functions only, not bound methods.
+        device.AddMethod(DEVICE_IFACE, 'Connect', '', '', lambda obj: strap.connect(obj))
+        device.AddMethod(DEVICE_IFACE, 'Disconnect', '', '', lambda obj: strap.disconnect(obj))
+        GLib.timeout_add(5, strap.tick)
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: strap.drop() or True)
+
+    loop = GLib.MainLoop()
+    bus.add_signal_receiver(loop.quit, signal_name='Disconnected', path='/org/freedesktop/DBus/Local',
+                            dbus_interface='org.freedesktop.DBus.Local')
+    events.write('ready\n')
+    events.flush()
+    loop.run()
+
+
+if __name__ == '__main__':
+    main()
