@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "engine/saving.h"
+
 namespace {
 
 constexpr size_t kHeaderBytes = 768;
@@ -130,8 +132,8 @@ std::string format_double(double value, int32_t decimals) {
     return buf;
 }
 
-bool write_edf(const std::string& path, const std::vector<double>& samples, int32_t fs, const std::string& name,
-               const std::vector<Annotation>& annotations, int64_t start) {
+static bool write_edf_to(const std::string& path, const std::vector<double>& samples, int32_t fs,
+                         const std::string& name, const std::vector<Annotation>& annotations, int64_t start) {
     if (fs < 1 || samples.empty()) return false;
     const size_t n = samples.size();
     const size_t rate = static_cast<size_t>(fs);
@@ -165,4 +167,13 @@ bool write_edf(const std::string& path, const std::vector<double>& samples, int3
     }
     ok = (std::fclose(f) == 0) && ok;
     return ok;
+}
+
+// Through a temporary file, so that a full disk never leaves a cut-off
+// recording under the real name.
+bool write_edf(const std::string& path, const std::vector<double>& samples, int32_t fs, const std::string& name,
+               const std::vector<Annotation>& annotations, int64_t start) {
+    return write_through_temporary(path, [&](const std::string& temporary) {
+        return write_edf_to(temporary, samples, fs, name, annotations, start);
+    });
 }
