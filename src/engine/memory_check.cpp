@@ -40,7 +40,7 @@ std::string recording_length(uint64_t samples, double fs) {
 
 uint64_t tfr_memory_needed(uint64_t samples) {
     const uint64_t matrix_bytes = matrices * frequency_rows * sizeof(float) * samples;
-    return matrix_bytes + matrix_bytes / 4;
+    return matrix_bytes + matrix_bytes / 2;
 }
 
 std::optional<uint64_t> available_memory() {

@@ -8,7 +8,9 @@
 #include <string>
 
 // Bytes the analysis of `samples` ECG samples needs: the two matrices plus
-// a quarter for the work buffers, the copies and the images.
+// half again for the transform buffers of the workers, the copies and the
+// images (an export of an hour peaks at 1.69 GB beside 1.20 GB of
+// matrices; bench/export_memory_bench.cpp).
 uint64_t tfr_memory_needed(uint64_t samples);
 
 // Bytes the machine can give now without swapping (system dependent, see

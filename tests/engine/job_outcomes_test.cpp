@@ -181,12 +181,12 @@ TEST(MemoryCheck, LengthsAndFigures) {
         uint64_t samples;
         const char* length;
     };
-    // An hour's matrices take 1.2 GB; the estimate adds a quarter.
-    EXPECT_EQ(tfr_memory_needed(3600 * 130), 3600ull * 130 * 320 * 4 * 2 * 5 / 4);
+    // An hour's matrices take 1.2 GB; the estimate adds half again.
+    EXPECT_EQ(tfr_memory_needed(3600 * 130), 3600ull * 130 * 320 * 4 * 2 * 3 / 2);
     override_available_memory(1000000000);
     EXPECT_EQ(tfr_memory_refusal(3600 * 130, 130.0),
               "Not enough memory for the time-frequency analysis of this 1 h 00 min recording: it needs about "
-              "1.5 GB, and 1.0 GB is available.");
+              "1.8 GB, and 1.0 GB is available.");
     EXPECT_EQ(tfr_memory_refusal(30 * 60 * 130, 130.0), "") << "half an hour fits into 1 GB";
     override_available_memory(1);
     for (const Case& c : {Case{130, "1 s"}, Case{119 * 130, "119 s"}, Case{125 * 130, "2 min"},
