@@ -57,10 +57,10 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job, s
         if (!rec.rr_only) rec.samples = resample_to_130(rec.samples, job.import_fs);
         if (static_cast<double>(static_cast<int32_t>(rec.samples.size())) < job.cycle_seconds * sample_rate)
             return out;
-        std::vector<double> rr = rr_intervals_for(rec);
-        if (rr.size() < 3) return out;
         skipped = tfr_memory_refusal(rec.samples.size(), sample_rate);
         if (!skipped.empty()) return out;
+        std::vector<double> rr = rr_intervals_for(rec);
+        if (rr.size() < 3) return out;
         TfrResult result = compute_tfr(rec.samples, rr, job.cycle_seconds, sample_rate);
         if (!result.ok) return out;
         const char sex_char = job.sex == "F" ? 'F' : 'M';

@@ -61,16 +61,18 @@ void Engine::start_tfr() {
 void Engine::tfr_worker(TfrJob& job) {
     // Nothing may escape a detached thread: every failure becomes the job's status.
     try {
+        // Refused plainly, before anything is computed, rather than have the
+        // system end the program for want of memory.
+        const std::string no_room = tfr_memory_refusal(job.ecg.size(), sample_rate);
+        if (!no_room.empty()) {
+            fail_tfr(*this, job, no_room);
+            return;
+        }
         std::vector<double> rr;
         try {
             rr = ecg_to_rr(job.ecg, sample_rate, max_bpm);
         } catch (...) {
             rr.clear();
-        }
-        const std::string no_room = tfr_memory_refusal(job.ecg.size(), sample_rate);
-        if (!no_room.empty()) {
-            fail_tfr(*this, job, no_room);
-            return;
         }
         TfrResult result;
         if (rr.size() >= 3) result = compute_tfr(job.ecg, rr, job.cycle_seconds, sample_rate);
