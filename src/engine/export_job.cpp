@@ -154,12 +154,12 @@ void Engine::export_worker(ExportJob& job) {
     try {
         // The recording is saved first, from the export's own copy, so that
         // it is the session the export was asked for.
-        RecordingCopy copy{job.ecg, job.name, job.indur, job.outdur, job.sex, job.age, job.markers};
         std::string saved;
-        save_recording_copy(recordings_dir(), copy, saved);
+        save_recording(recordings_dir(), job.ecg, {job.name, job.indur, job.outdur, job.sex, job.age}, job.markers,
+                       saved);
         if (saved.empty()) {
             // Nothing recorded: no folder either, and the save's own words.
-            if (job.ecg.size() < 130) {
+            if (job.ecg.size() < min_samples_to_save) {
                 fail_export(*this, job, nothing_to_save_message);
                 return;
             }

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr size_t kMinSamplesToSave = 130;  // one second at 130 Hz
 const char kNothingToSave[] = "{\"ok\":false,\"error\":\"Nothing recorded to save yet.\"}";
 const char kWriteFailed[] = "{\"ok\":false,\"error\":\"write failed\"}";
 
@@ -107,40 +106,39 @@ std::string saved_recording_text(const std::vector<double>& samples) {
     return out;
 }
 
-std::string save_recording_copy(const std::string& folder, const RecordingCopy& copy, std::string& file) {
-    if (copy.ecg.size() < kMinSamplesToSave) return kNothingToSave;
+std::string save_recording(const std::string& folder, const std::vector<double>& ecg, const RecordingNaming& naming,
+                           const std::vector<Marker>& markers, std::string& file) {
+    if (ecg.size() < min_samples_to_save) return kNothingToSave;
     const std::string name =
-        saved_recording_name(copy.name, copy.indur, copy.outdur, copy.sex, copy.age, stamp_compact());
+        saved_recording_name(naming.name, naming.indur, naming.outdur, naming.sex, naming.age, stamp_compact());
     // The recordings folder is made at start-up; a missing one is a failure.
     const std::string path = folder + "/" + name;
-    if (!write_text_file(path, saved_recording_text(copy.ecg))) return kWriteFailed;
+    if (!write_text_file(path, saved_recording_text(ecg))) return kWriteFailed;
     // A recording whose markers could not be stored would silently lose
     // them, so the save as a whole fails and takes its recording back.
-    if (!copy.markers.empty() && !write_text_file(markers_path_for(path), markers_csv(copy.markers))) {
+    if (!markers.empty() && !write_text_file(markers_path_for(path), markers_csv(markers))) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
         return kWriteFailed;
     }
     file = name;
-    return "{\"ok\":true,\"file\":" + json_quote(name) + ",\"count\":" + std::to_string(copy.ecg.size()) + "}";
+    return "{\"ok\":true,\"file\":" + json_quote(name) + ",\"count\":" + std::to_string(ecg.size()) + "}";
 }
 
 std::string Engine::save() {
-    RecordingCopy copy;
+    std::vector<double> ecg;
+    RecordingNaming naming;
+    std::vector<Marker> marks;
     uint64_t session = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        copy.ecg = ecg_snapshot();
-        copy.name = sanitize_name(!name_id.empty() ? name_id : source_label);
-        copy.indur = indur;
-        copy.outdur = outdur;
-        copy.sex = sex;
-        copy.age = age;
-        copy.markers = markers;
+        ecg = ecg_snapshot();
+        naming = {sanitize_name(!name_id.empty() ? name_id : source_label), indur, outdur, sex, age};
+        marks = markers;
         session = session_id;
     }
     std::string file;
-    std::string reply = save_recording_copy(recordings_dir(), copy, file);
+    std::string reply = save_recording(recordings_dir(), ecg, naming, marks, file);
     if (!file.empty()) {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         // A save that a new session overtook belongs to the session it copied.

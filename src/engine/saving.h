@@ -36,21 +36,23 @@ bool write_text_file(const std::string& path, const std::string& text);
 // a 32-bit integer (clamped to its range, NaN as 0), one per LF line.
 std::string saved_recording_text(const std::vector<double>& samples);
 
-// What a saved recording is made of: the ECG and the settings that name it.
-struct RecordingCopy {
-    std::vector<double> ecg;
+// What names a saved recording: the session's name and settings.
+struct RecordingNaming {
     std::string name;  // file-safe (sanitize_name)
     double indur = 0;
     double outdur = 0;
     std::string sex;
     int32_t age = 0;
-    std::vector<Marker> markers;
 };
 
-// Writes `copy` into `folder` as a saved recording and, when it has markers,
-// its markers file. Returns the reply of "/save"; `file` receives the file
-// name on success and is left alone otherwise.
-std::string save_recording_copy(const std::string& folder, const RecordingCopy& copy, std::string& file);
+// Fewer samples than this (one second) are not saved.
+constexpr size_t min_samples_to_save = 130;
+
+// Writes `ecg` into `folder` as a saved recording named by `naming` and,
+// when there are markers, its markers file. Returns the reply of "/save";
+// `file` receives the file name on success and is left alone otherwise.
+std::string save_recording(const std::string& folder, const std::vector<double>& ecg, const RecordingNaming& naming,
+                           const std::vector<Marker>& markers, std::string& file);
 
 // The error text of a save of fewer than 130 samples.
 extern const char* const nothing_to_save_message;
