@@ -7,6 +7,7 @@
 #include <locale>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "analysis/hr_series.h"
 #include "analysis/tfr.h"
 #include "engine/engine.h"
+#include "engine/memory_check.h"
 #include "engine/recording_readers.h"
 #include "engine/saving.h"
 #include "platform/file_path.h"
@@ -47,13 +49,17 @@ std::string default_number(double v) {
 
 // One recording file analysed as the report needs it; `ok` false when the
 // file is unreadable, shorter than one breathing cycle or gives no analysis.
-BatchRecording analyse_recording(const std::string& path, const BatchJob& job) {
+// Those are skipped quietly, like any file that is not a recording; a
+// recording that is skipped for want of memory is named, through `skipped`.
+BatchRecording analyse_recording(const std::string& path, const BatchJob& job, std::string& skipped) {
     BatchRecording out;
     try {
         LoadedRecording rec = load_recording(path);
         if (!rec.rr_only) rec.samples = resample_to_130(rec.samples, job.import_fs);
         if (static_cast<double>(static_cast<int32_t>(rec.samples.size())) < job.cycle_seconds * sample_rate)
             return out;
+        skipped = tfr_memory_refusal(rec.samples.size(), sample_rate);
+        if (!skipped.empty()) return out;
         std::vector<double> rr = rr_intervals_for(rec);
         if (rr.size() < 3) return out;
         TfrResult result = compute_tfr(rec.samples, rr, job.cycle_seconds, sample_rate);
@@ -69,11 +75,45 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job) {
         out.image_b = tfr_to_rgb(result.power10, result.rows, result.cols, result.centre10, result.half10,
                                  result.resonance_row, sex_char, job.age, job.cycle_seconds, sample_rate, 1.0);
         out.ok = true;
+    } catch (const std::bad_alloc&) {
+        out = BatchRecording{};
+        skipped = "ran out of memory.";
     } catch (...) {
         // A file that cannot be read or analysed is skipped like a short one.
         out = BatchRecording{};
     }
     return out;
+}
+
+// Writes one person's report and logpower CSV into a fresh export folder.
+// Returns why they could not be written, or an empty text.
+std::string write_person_outputs(const std::string& exports, const BatchGroup& group,
+                                 const std::vector<BatchRecording>& records, const BatchJob& job) {
+    const std::string file_name = sanitize_name(group.name);
+    // Choosing and creating the folder is one step, so an export
+    // running beside us never writes into the same folder.
+    std::string error;
+    const std::string dir = create_unique_export_dir(exports, file_name, &error);
+    if (dir.empty()) return "could not create the export folder (" + error + ").";
+    const std::vector<ReportRow> rows = {
+        {"Date", stamp_readable()},
+        {"Sex / Age", job.sex + " / " + std::to_string(job.age)},
+        {"Periods", "in " + json_number(job.indur) + " s / out " + json_number(job.outdur) + " s"},
+        {"Cycle length", json_number(job.cycle_seconds) + " s"},
+        {"Files", std::to_string(records.size())},
+    };
+    const char sex_char = job.sex == "F" ? 'F' : 'M';
+    const std::string folder = path_text(file_path(dir).filename());
+    const std::string report = file_name + "_report.pdf";
+    if (!write_through_temporary(dir + "/" + report, [&](const std::string& temporary) {
+            return write_batch_report_pdf(temporary, group.name, rows, records, sex_char, job.age, job.cycle_seconds,
+                                          !job.single);
+        }))
+        return "could not write " + folder + "/" + report + ".";
+    const std::string csv = file_name + "_ZQW_logpower.csv";
+    if (!write_text_file(dir + "/" + csv, batch_logpower_csv(records, job.cycle_seconds)))
+        return "could not write " + folder + "/" + csv + ".";
+    return "";
 }
 
 }  // namespace
@@ -203,47 +243,50 @@ void Engine::batch_worker(BatchJob& job) {
             batch_total = total;
             batch_msg = total > 0 ? "Processing…" : no_recordings;
         }
-        const char sex_char = job.sex == "F" ? 'F' : 'M';
         int32_t reports = 0;
+        // What the final message names: each person without a report and
+        // each recording left out for want of memory, with the reason.
+        std::string not_written;
         for (const BatchGroup& group : groups) {
             std::vector<BatchRecording> records;
             for (const std::string& path : group.files) {
+                const std::string file = path_text(file_path(path).filename());
                 {
                     std::lock_guard<std::recursive_mutex> lock(mutex);
-                    batch_msg = "Processing " + group.name + " / " + path_text(file_path(path).filename());
+                    batch_msg = "Processing " + group.name + " / " + file;
                 }
-                BatchRecording rec = analyse_recording(path, job);
+                std::string skipped;
+                BatchRecording rec = analyse_recording(path, job, skipped);
                 if (rec.ok) records.push_back(std::move(rec));
+                if (!skipped.empty()) not_written += " Skipped " + group.name + " / " + file + ": " + skipped;
                 std::lock_guard<std::recursive_mutex> lock(mutex);
                 batch_done += 1;
             }
             if (records.empty()) continue;
-            const std::string file_name = sanitize_name(group.name);
-            // Choosing and creating the folder is one step, so an export
-            // running beside us never writes into the same folder.
-            std::string error;
-            const std::string dir = create_unique_export_dir(data_dir + "/exports", file_name, &error);
-            if (dir.empty()) throw std::runtime_error(error);
-            const std::vector<ReportRow> rows = {
-                {"Date", stamp_readable()},
-                {"Sex / Age", job.sex + " / " + std::to_string(job.age)},
-                {"Periods", "in " + json_number(job.indur) + " s / out " + json_number(job.outdur) + " s"},
-                {"Cycle length", json_number(job.cycle_seconds) + " s"},
-                {"Files", std::to_string(records.size())},
-            };
-            // A report that cannot be written still leaves the CSV; the page
-            // learns of the folder, not of each file.
-            write_batch_report_pdf(dir + "/" + file_name + "_report.pdf", group.name, rows, records, sex_char, job.age,
-                                   job.cycle_seconds, !job.single);
-            write_text_file(dir + "/" + file_name + "_ZQW_logpower.csv",
-                            batch_logpower_csv(records, job.cycle_seconds));
-            ++reports;
+            // One person's failure (a folder that cannot be made, a full
+            // disk, memory) costs that person's report, not the others'.
+            std::string failure;
+            try {
+                failure = write_person_outputs(data_dir + "/exports", group, records, job);
+            } catch (const std::exception& ex) {
+                failure = ex.what();
+            }
+            if (failure.empty())
+                ++reports;
+            else
+                not_written += " No report for " + group.name + ": " + failure;
         }
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        batch_status = "done";
+        // Failures with nothing to show for them end "error"; a batch that
+        // simply found nothing usable ends "done", as it always has.
+        const bool failed = reports == 0 && !not_written.empty();
+        batch_status = failed ? "error" : "done";
         batch_result = "{\"reports\":" + std::to_string(reports) + "}";
-        if (total > 0)
-            batch_msg = "Done — " + std::to_string(reports) + " report(s) written to Documents/ZQW-Live/exports.";
+        if (failed)
+            batch_msg = "Batch failed: no report written." + not_written;
+        else if (total > 0)
+            batch_msg = "Done — " + std::to_string(reports) + " report(s) written to Documents/ZQW-Live/exports." +
+                        not_written;
         batch_running = false;
     } catch (const std::exception& ex) {
         std::lock_guard<std::recursive_mutex> lock(mutex);

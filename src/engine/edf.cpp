@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "engine/saving.h"
 #include "platform/file_path.h"
 #include "platform/local_time.h"
 
@@ -33,15 +34,10 @@ StartStamp start_stamp(int64_t start) {
     return {date, time, long_date};
 }
 
-// The name must stay one subfield: a space, or a byte that the header would
-// turn into a space, becomes "_" (a reader rejects an empty or split name).
 std::string patient_field(const std::string& name) {
     if (name.empty()) return "X X X X";
     std::string patient = name;
-    for (char& c : patient) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 32 || u > 126) c = '_';
-    }
+    std::replace(patient.begin(), patient.end(), ' ', '_');
     return "X X X " + patient;
 }
 
@@ -138,8 +134,8 @@ std::string format_double(double value, int32_t decimals) {
     return buf;
 }
 
-bool write_edf(const std::string& path, const std::vector<double>& samples, int32_t fs, const std::string& name,
-               const std::vector<Annotation>& annotations, int64_t start) {
+static bool write_edf_to(const std::string& path, const std::vector<double>& samples, int32_t fs,
+                         const std::string& name, const std::vector<Annotation>& annotations, int64_t start) {
     if (fs < 1 || samples.empty()) return false;
     const size_t n = samples.size();
     const size_t rate = static_cast<size_t>(fs);
@@ -173,4 +169,13 @@ bool write_edf(const std::string& path, const std::vector<double>& samples, int3
     }
     ok = (std::fclose(f) == 0) && ok;
     return ok;
+}
+
+// Through a temporary file, so that a full disk never leaves a cut-off
+// recording under the real name.
+bool write_edf(const std::string& path, const std::vector<double>& samples, int32_t fs, const std::string& name,
+               const std::vector<Annotation>& annotations, int64_t start) {
+    return write_through_temporary(path, [&](const std::string& temporary) {
+        return write_edf_to(temporary, samples, fs, name, annotations, start);
+    });
 }

@@ -50,6 +50,7 @@ void Engine::apply_settings(QueryParams& params) {
 }
 
 void Engine::reset_session() {
+    ++session_id;
     hr = std::numeric_limits<double>::quiet_NaN();
     zqw = std::numeric_limits<double>::quiet_NaN();
     rr_count = 0;

@@ -65,6 +65,14 @@ public:
     double replay_offset = 0;
     double live_t0 = 0;
 
+    // Which session the outputs below describe: every session reset moves it
+    // on. A job copies it when it starts and publishes only while it is
+    // unchanged, so a result never lands in a later session.
+    uint64_t session_id = 0;
+    // A start is waiting for the previous session to end: the only thing
+    // that may cut a replay's final pass short.
+    std::atomic<int> starts_waiting{0};
+
     std::atomic<bool> analysis_busy{false};
     double hr;
     double zqw;
@@ -102,7 +110,9 @@ public:
 
     // Sessions.
     void start_live(const std::string& address, QueryParams& params);
-    void start_replay(const std::string& path, QueryParams& params);
+    // Reads the file once, before anything else; false (and nothing changed)
+    // when it cannot be read.
+    bool start_replay(const std::string& path, QueryParams& params);
     void stop();
     void seek(double frac);
     void worker_loop();

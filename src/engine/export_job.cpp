@@ -16,6 +16,7 @@
 #include "analysis/tfr.h"
 #include "engine/edf.h"
 #include "engine/engine.h"
+#include "engine/memory_check.h"
 #include "engine/saving.h"
 #include "report/report_pdf.h"
 #include "report/tfr_image.h"
@@ -113,6 +114,7 @@ void Engine::start_export() {
         job->name = sanitize_name(!name_id.empty() ? name_id : source_label);
         job->markers = markers;
         job->session_start = session_start;
+        job->session = session_id;
     }
     // A failure to start the thread propagates to the request.
     std::thread([job = std::move(job)] { job->engine->export_worker(*job); }).detach();
@@ -120,10 +122,29 @@ void Engine::start_export() {
 
 namespace {
 
-void fail_export(Engine& e, const std::string& message) {
+// The job's end, published only into the session it was started for; the
+// files it wrote stay on disk either way.
+void publish_export(Engine& e, const ExportJob& job, const std::string& status, const std::string& result,
+                    const std::string& error) {
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
-    e.export_error = message;
-    e.export_status = "error";
+    if (job.session != e.session_id) return;
+    e.export_result = result;
+    e.export_error = error;
+    e.export_status = status;
+}
+
+void fail_export(Engine& e, const ExportJob& job, const std::string& message) {
+    publish_export(e, job, "error", "", message);
+}
+
+// A file that cannot be written ends the export and is named: an export
+// that reported "done" without its ECG or report would lose the user's data.
+struct WriteFailure {
+    std::string file;
+};
+
+void must_write(bool written, const std::string& file) {
+    if (!written) throw WriteFailure{file};
 }
 
 }  // namespace
@@ -131,19 +152,38 @@ void fail_export(Engine& e, const std::string& message) {
 void Engine::export_worker(ExportJob& job) {
     // Nothing may escape a detached thread: every failure becomes the job's status.
     try {
-        save();
+        // The recording is saved first, from the export's own copy, so that
+        // it is the session the export was asked for.
+        std::string saved;
+        save_recording(recordings_dir(), job.ecg, {job.name, job.indur, job.outdur, job.sex, job.age}, job.markers,
+                       saved);
+        if (saved.empty()) {
+            // Nothing recorded: no folder either, and the save's own words.
+            if (job.ecg.size() < min_samples_to_save) {
+                fail_export(*this, job, nothing_to_save_message);
+                return;
+            }
+            fail_export(*this, job, "Could not save the recording: write failed.");
+            return;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            if (job.session == session_id) saved_as = saved;
+        }
 
         std::string folder_error;
         const std::string dir = create_unique_export_dir(exports_dir(), job.name, &folder_error);
         // Without a folder of its own the export would have to write beside
         // other exports or elsewhere, so it stops here.
         if (dir.empty()) {
-            fail_export(*this, "Could not create the export folder (" + folder_error + ").");
+            fail_export(*this, job, "Could not create the export folder (" + folder_error + ").");
             return;
         }
         const std::string folder = base_name(dir);
         if (folder.size() > folder_suffix.size()) job.name = folder.substr(0, folder.size() - folder_suffix.size());
         const std::string stem = dir + "/" + job.name;
+        // How a file is named to the user: its folder and its name.
+        const auto shown = [&](const char* suffix) { return folder + "/" + job.name + suffix; };
 
         std::vector<double> rr;
         try {
@@ -153,19 +193,27 @@ void Engine::export_worker(ExportJob& job) {
         }
         const std::vector<double> hr = rr.empty() ? std::vector<double>() : hr_series_10hz(job.ecg, rr, sample_rate);
 
-        // A file that cannot be written is skipped; the export goes on.
         // The same integer text as a saved recording (NaN as 0, clamped to 32 bits).
-        write_text_file(stem + "_ECG.txt", saved_recording_text(job.ecg));
-        write_text_file(stem + "_HR.txt", hr_text(hr));
-        write_text_file(stem + "_markers.csv", markers_csv(job.markers));
+        must_write(write_text_file(stem + "_ECG.txt", saved_recording_text(job.ecg)), shown("_ECG.txt"));
+        must_write(write_text_file(stem + "_HR.txt", hr_text(hr)), shown("_HR.txt"));
+        must_write(write_text_file(stem + "_markers.csv", markers_csv(job.markers)), shown("_markers.csv"));
         const std::vector<Annotation> annotations = markers_to_annotations(job.markers);
-        write_edf(stem + ".edf", job.ecg, static_cast<int32_t>(sample_rate), job.name, annotations,
-                  job.session_start);
+        must_write(write_edf(stem + ".edf", job.ecg, static_cast<int32_t>(sample_rate), job.name, annotations,
+                             job.session_start),
+                   shown(".edf"));
 
         TfrResult result;
         if (static_cast<double>(static_cast<int32_t>(job.ecg.size())) >= job.cycle_seconds * sample_rate &&
-            rr.size() >= 3)
+            rr.size() >= 3) {
+            // The files above are written; the analysis is refused plainly
+            // rather than have the system end the program for want of memory.
+            const std::string no_room = tfr_memory_refusal(job.ecg.size(), sample_rate);
+            if (!no_room.empty()) {
+                fail_export(*this, job, no_room + " The ECG, heart-rate, markers and EDF+ files are in " + folder + ".");
+                return;
+            }
             result = compute_tfr(job.ecg, rr, job.cycle_seconds, sample_rate);
+        }
         if (result.ok) {
             const char sex_char = job.sex == "F" ? 'F' : 'M';
             const RgbImage image_a = tfr_to_rgb(result.power3, result.rows, result.cols, result.centre3,
@@ -175,20 +223,26 @@ void Engine::export_worker(ExportJob& job) {
                                                 result.half10, result.resonance_row, sex_char, job.age,
                                                 job.cycle_seconds, sample_rate, 1.0);
             const double mean = mean_logpower(result.logpower);
-            write_text_file(stem + "_ZQW_logpower.csv",
-                            logpower_csv(job.name, result.logpower, mean, job.markers, job.cycle_seconds));
-            write_report_pdf(stem + "_report.pdf", job.name,
-                             export_report_rows(job, result.logpower.size(), rr.size(), stamp_readable()),
-                             result.logpower, mean, image_a, image_b, hr, sex_char, job.age, job.cycle_seconds,
-                             annotations);
+            must_write(write_text_file(stem + "_ZQW_logpower.csv",
+                                       logpower_csv(job.name, result.logpower, mean, job.markers, job.cycle_seconds)),
+                       shown("_ZQW_logpower.csv"));
+            const std::vector<ReportRow> rows =
+                export_report_rows(job, result.logpower.size(), rr.size(), stamp_readable());
+            must_write(write_through_temporary(stem + "_report.pdf",
+                                               [&](const std::string& temporary) {
+                                                   return write_report_pdf(temporary, job.name, rows, result.logpower,
+                                                                           mean, image_a, image_b, hr, sex_char,
+                                                                           job.age, job.cycle_seconds, annotations);
+                                               }),
+                       shown("_report.pdf"));
         }
 
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        export_result = "{\"folder\":" + json_quote(job.name + folder_suffix) + "}";
-        export_status = "done";
+        publish_export(*this, job, "done", "{\"folder\":" + json_quote(job.name + folder_suffix) + "}", "");
+    } catch (const WriteFailure& failure) {
+        fail_export(*this, job, "Could not write " + failure.file + ".");
     } catch (const std::exception& e) {
-        fail_export(*this, e.what());
+        fail_export(*this, job, e.what());
     } catch (...) {
-        fail_export(*this, "unknown error");
+        fail_export(*this, job, "unknown error");
     }
 }

@@ -21,6 +21,7 @@ struct ExportJob {
     std::string name;          // file-safe; becomes the export folder's base name without "_export"
     std::vector<Marker> markers;
     int64_t session_start = 0;  // calendar seconds, 0 = unknown
+    uint64_t session = 0;       // the session the export belongs to
 };
 
 // The summary rows of an export's report, "Date" (given) to "Markers".

@@ -54,10 +54,12 @@ DisplaySeries thin_for_display(const std::vector<double>& hr_values, const std::
 void Engine::update_metrics() {
     std::vector<double> ecg;
     double cycle;
+    uint64_t session;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         ecg = ecg_snapshot();
         cycle = cycle_seconds;
+        session = session_id;
     }
     if (ecg.size() < min_samples) return;
     std::vector<double> rr = rr_or_empty(ecg);
@@ -72,6 +74,9 @@ void Engine::update_metrics() {
     DisplaySeries shown = thin_for_display(hr_values, score);
 
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    // A pass that outlived its session (a stop waits 2 s at most) has
+    // nothing to say about the next one.
+    if (session != session_id) return;
     hr = last_hr;
     zqw = last_score;
     rr_count = static_cast<int32_t>(rr.size());

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr size_t kMinSamplesToSave = 130;  // one second at 130 Hz
 const char kNothingToSave[] = "{\"ok\":false,\"error\":\"Nothing recorded to save yet.\"}";
 const char kWriteFailed[] = "{\"ok\":false,\"error\":\"write failed\"}";
 
@@ -48,31 +47,54 @@ std::string temporary_path_for(const std::string& path) {
     return path + ".part" + std::to_string(counter.fetch_add(1));
 }
 
-bool write_all(std::FILE* f, const std::string& text) {
+std::string with_crlf(const std::string& text) {
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 4);
     for (char c : text) {
         if (c == '\n') crlf += '\r';
         crlf += c;
     }
-    return std::fwrite(crlf.data(), 1, crlf.size(), f) == crlf.size() && std::fflush(f) == 0;
+    return crlf;
+}
+
+bool write_bytes(const std::string& path, const std::string& bytes) {
+    std::FILE* f = open_file(path, "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
+    return (std::fclose(f) == 0) && ok;
 }
 
 }  // namespace
 
-bool write_text_file(const std::string& path, const std::string& text) {
-    std::string temporary = temporary_path_for(path);
-    std::FILE* f = open_file(temporary, "wb");
-    if (!f) return false;
-    bool ok = write_all(f, text);
-    ok = (std::fclose(f) == 0) && ok;
+const char* const nothing_to_save_message = "Nothing recorded to save yet.";
+
+bool write_through_temporary(const std::string& path, const std::function<bool(const std::string&)>& write) {
+    // Only files are replaced: a rename would put a plain file in place of a
+    // device, a pipe or a socket of that name.
     std::error_code ec;
+    const std::filesystem::file_status target = std::filesystem::status(file_path(path), ec);
+    if (std::filesystem::exists(target) && !std::filesystem::is_regular_file(target)) return false;
+    const std::string temporary = temporary_path_for(path);
+    bool ok = false;
+    try {
+        ok = write(temporary);
+    } catch (...) {
+        ok = false;
+    }
     if (ok) std::filesystem::rename(file_path(temporary), file_path(path), ec);
     if (!ok || ec) {
         std::filesystem::remove(file_path(temporary), ec);
         return false;
     }
     return true;
+}
+
+bool write_binary_through_temporary(const std::string& path, const std::string& bytes) {
+    return write_through_temporary(path, [&](const std::string& temporary) { return write_bytes(temporary, bytes); });
+}
+
+bool write_text_file(const std::string& path, const std::string& text) {
+    return write_binary_through_temporary(path, with_crlf(text));
 }
 
 std::string saved_recording_text(const std::vector<double>& samples) {
@@ -85,45 +107,45 @@ std::string saved_recording_text(const std::vector<double>& samples) {
     return out;
 }
 
-std::string Engine::save() {
-    std::vector<double> ecg;
-    std::string name, sex_text;
-    double in_period = 0, out_period = 0;
-    int32_t age_years = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        ecg = ecg_snapshot();
-        name = sanitize_name(!name_id.empty() ? name_id : source_label);
-        in_period = indur;
-        out_period = outdur;
-        sex_text = sex;
-        age_years = age;
-    }
-    if (ecg.size() < kMinSamplesToSave) return kNothingToSave;
-
-    std::string file = saved_recording_name(name, in_period, out_period, sex_text, age_years, stamp_compact());
-    std::vector<Marker> marks;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        marks = markers;
-    }
-
+std::string save_recording(const std::string& folder, const std::vector<double>& ecg, const RecordingNaming& naming,
+                           const std::vector<Marker>& markers, std::string& file) {
+    if (ecg.size() < min_samples_to_save) return kNothingToSave;
+    const std::string name =
+        saved_recording_name(naming.name, naming.indur, naming.outdur, naming.sex, naming.age, stamp_compact());
     // The recordings folder is made at start-up; a missing one is a failure.
-    std::string path = recordings_dir() + "/" + file;
+    const std::string path = folder + "/" + name;
     if (!write_text_file(path, saved_recording_text(ecg))) return kWriteFailed;
     // A recording whose markers could not be stored would silently lose
     // them, so the save as a whole fails and takes its recording back.
-    if (!marks.empty() && !write_text_file(markers_path_for(path), markers_csv(marks))) {
+    if (!markers.empty() && !write_text_file(markers_path_for(path), markers_csv(markers))) {
         std::error_code ec;
         std::filesystem::remove(file_path(path), ec);
         return kWriteFailed;
     }
+    file = name;
+    return "{\"ok\":true,\"file\":" + json_quote(name) + ",\"count\":" + std::to_string(ecg.size()) + "}";
+}
 
+std::string Engine::save() {
+    std::vector<double> ecg;
+    RecordingNaming naming;
+    std::vector<Marker> marks;
+    uint64_t session = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        saved_as = file;
+        ecg = ecg_snapshot();
+        naming = {sanitize_name(!name_id.empty() ? name_id : source_label), indur, outdur, sex, age};
+        marks = markers;
+        session = session_id;
     }
-    return "{\"ok\":true,\"file\":" + json_quote(file) + ",\"count\":" + std::to_string(ecg.size()) + "}";
+    std::string file;
+    std::string reply = save_recording(recordings_dir(), ecg, naming, marks, file);
+    if (!file.empty()) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        // A save that a new session overtook belongs to the session it copied.
+        if (session == session_id) saved_as = file;
+    }
+    return reply;
 }
 
 std::string list_files_json(const std::string& folder, const std::vector<std::string>& suffixes) {

@@ -1,13 +1,29 @@
 #pragma once
 // Saving recordings (Engine::save, declared in engine/engine.h) and listing
 // the recording files of a folder for the page.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "engine/markers.h"
 
 // JSON array of the names of the regular files directly in `folder` that
 // end with one of `suffixes` (case-sensitive), newest-first: sorted in
 // descending byte order. A missing or unreadable folder gives "[]".
 std::string list_files_json(const std::string& folder, const std::vector<std::string>& suffixes);
+
+// The one way the program puts a file under its real name: `write` is given
+// the path of a fresh temporary file beside `path` and returns true only when
+// every byte reached it; the temporary then replaces `path` in one rename.
+// On any failure the temporary is removed, so a full disk or a crash leaves
+// no truncated file under a real name and keeps an earlier file of that
+// name. A `path` that is there but not a file (a device, a folder) is left
+// alone and gives false. Returns false on any failure.
+bool write_through_temporary(const std::string& path, const std::function<bool(const std::string&)>& write);
+
+// `bytes` written unchanged (binary), through a temporary file as above.
+bool write_binary_through_temporary(const std::string& path, const std::string& bytes);
 
 // Writes `text` as a text-mode file of the program's file formats: every LF
 // goes to disk as CR LF, on every platform. The bytes go to a temporary file
@@ -19,3 +35,24 @@ bool write_text_file(const std::string& path, const std::string& text);
 // The text of a saved recording: each sample rounded half away from zero to
 // a 32-bit integer (clamped to its range, NaN as 0), one per LF line.
 std::string saved_recording_text(const std::vector<double>& samples);
+
+// What names a saved recording: the session's name and settings.
+struct RecordingNaming {
+    std::string name;  // file-safe (sanitize_name)
+    double indur = 0;
+    double outdur = 0;
+    std::string sex;
+    int32_t age = 0;
+};
+
+// Fewer samples than this (one second) are not saved.
+constexpr size_t min_samples_to_save = 130;
+
+// Writes `ecg` into `folder` as a saved recording named by `naming` and,
+// when there are markers, its markers file. Returns the reply of "/save";
+// `file` receives the file name on success and is left alone otherwise.
+std::string save_recording(const std::string& folder, const std::vector<double>& ecg, const RecordingNaming& naming,
+                           const std::vector<Marker>& markers, std::string& file);
+
+// The error text of a save of fewer than 130 samples.
+extern const char* const nothing_to_save_message;

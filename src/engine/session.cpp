@@ -42,6 +42,18 @@ void pause_briefly(int ms) { std::this_thread::sleep_for(std::chrono::millisecon
 // The caller holds `session_control`, and the previous worker has been
 // joined. A thread that cannot be made leaves the session not running and
 // fails the request, rather than report a session that never plays.
+// Counts a start as waiting for the previous session while it lives.
+class StartWaiting {
+public:
+    explicit StartWaiting(Engine& e) : e_(e) { e_.starts_waiting.fetch_add(1); }
+    ~StartWaiting() { e_.starts_waiting.fetch_sub(1); }
+    StartWaiting(const StartWaiting&) = delete;
+    StartWaiting& operator=(const StartWaiting&) = delete;
+
+private:
+    Engine& e_;
+};
+
 void launch_worker(Engine& e) {
     try {
         e.worker = std::thread(&Engine::worker_loop, &e);
@@ -55,8 +67,12 @@ void launch_worker(Engine& e) {
 }  // namespace
 
 void Engine::start_live(const std::string& address, QueryParams& params) {
-    std::lock_guard<std::mutex> control(session_control);
-    stop_session();
+    std::unique_lock<std::mutex> control(session_control, std::defer_lock);
+    {
+        StartWaiting waiting(*this);
+        control.lock();
+        stop_session();
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         apply_settings(params);
@@ -80,13 +96,19 @@ void Engine::start_live(const std::string& address, QueryParams& params) {
     launch_worker(*this);
 }
 
-void Engine::start_replay(const std::string& path, QueryParams& params) {
-    std::lock_guard<std::mutex> control(session_control);
-    stop_session();
-    std::vector<double> samples;
+bool Engine::start_replay(const std::string& path, QueryParams& params) {
+    // One read decides both the answer and what plays: a file replaced
+    // between a check and a second read could otherwise play as nothing.
     std::string text;
-    if (read_file(path, text)) samples = parse_ecg_text(text);
+    if (!read_file(path, text)) return false;
+    std::vector<double> samples = parse_ecg_text(text);
     std::vector<Marker> stored_markers = load_markers_for(path);
+    std::unique_lock<std::mutex> control(session_control, std::defer_lock);
+    {
+        StartWaiting waiting(*this);
+        control.lock();
+        stop_session();
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         apply_settings(params);
@@ -109,6 +131,7 @@ void Engine::start_replay(const std::string& path, QueryParams& params) {
         stop_requested.exchange(false);
     }
     launch_worker(*this);
+    return true;
 }
 
 void Engine::stop() {
@@ -123,7 +146,12 @@ void Engine::stop_session() {
         was_live = mode == "live";
         stop_requested.exchange(true);
     }
-    if (was_live && ble) ble->stop();
+    if (was_live) {
+        if (ble) ble->stop();
+        // The link is gone: its last text ("Streaming ECG…") no longer holds.
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        bt_status.clear();
+    }
     // No lock while joining or waiting: the worker and the metrics job take `mutex`.
     if (worker.joinable()) worker.join();
     for (int i = 0; i < 200 && analysis_busy.load(); ++i) pause_briefly(10);
@@ -177,11 +205,12 @@ void Engine::worker_loop() {
     // Replay end. A job started on an earlier, shorter snapshot may still be
     // running; if it published after this pass, the final results would no
     // longer cover the whole recording. So wait for it and hold the guard
-    // for the final pass. A stop that arrives meanwhile ends the session as
-    // any stop does, with the results of the last finished pass.
+    // for the final pass. A stop that arrives meanwhile waits for the pass
+    // (the job ends on its own), so the results always describe the whole
+    // recording; only a new start, whose session replaces them, cuts it short.
     bool guard_taken = true;
     while (analysis_busy.exchange(true)) {
-        if (stop_requested.load()) {
+        if (starts_waiting.load() > 0) {
             guard_taken = false;
             break;
         }

@@ -10,6 +10,7 @@
 #include "analysis/rr.h"
 #include "analysis/tfr.h"
 #include "engine/engine.h"
+#include "engine/memory_check.h"
 #include "report/base64.h"
 #include "report/tfr_image.h"
 
@@ -23,6 +24,15 @@ const char analysis_failed[] = "Could not compute TFR (recording may be too shor
 
 std::string png_data_url(const std::vector<uint8_t>& png) { return "data:image/png;base64," + base64_encode(png); }
 
+// The job's end, published only into the session it was started for: after
+// a new start (or New and a start) the page shows that session, not this one.
+void fail_tfr(Engine& e, const TfrJob& job, const std::string& message) {
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    if (job.session != e.session_id) return;
+    e.tfr_status = "error";
+    e.tfr_error = message;
+}
+
 }  // namespace
 
 void Engine::start_tfr() {
@@ -34,6 +44,7 @@ void Engine::start_tfr() {
         job->cycle_seconds = cycle_seconds;
         job->sex = sex;
         job->age = age;
+        job->session = session_id;
         tfr_status = "computing";
         tfr_error.clear();
     }
@@ -50,6 +61,13 @@ void Engine::start_tfr() {
 void Engine::tfr_worker(TfrJob& job) {
     // Nothing may escape a detached thread: every failure becomes the job's status.
     try {
+        // Refused plainly, before anything is computed, rather than have the
+        // system end the program for want of memory.
+        const std::string no_room = tfr_memory_refusal(job.ecg.size(), sample_rate);
+        if (!no_room.empty()) {
+            fail_tfr(*this, job, no_room);
+            return;
+        }
         std::vector<double> rr;
         try {
             rr = ecg_to_rr(job.ecg, sample_rate, max_bpm);
@@ -59,9 +77,7 @@ void Engine::tfr_worker(TfrJob& job) {
         TfrResult result;
         if (rr.size() >= 3) result = compute_tfr(job.ecg, rr, job.cycle_seconds, sample_rate);
         if (!result.ok) {
-            std::lock_guard<std::recursive_mutex> lock(mutex);
-            tfr_status = "error";
-            tfr_error = analysis_failed;
+            fail_tfr(*this, job, analysis_failed);
             return;
         }
         const char sex_char = job.sex == "F" ? 'F' : 'M';
@@ -72,17 +88,14 @@ void Engine::tfr_worker(TfrJob& job) {
                                                     result.half10, result.resonance_row, sex_char, job.age,
                                                     job.cycle_seconds, sample_rate, web_stretch));
         std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (job.session != session_id) return;
         tfr3 = std::move(url3);
         tfr10 = std::move(url10);
         tfr_ready = true;
         tfr_status = "done";
     } catch (const std::exception& e) {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        tfr_status = "error";
-        tfr_error = e.what();
+        fail_tfr(*this, job, e.what());
     } catch (...) {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        tfr_status = "error";
-        tfr_error = "unknown error";
+        fail_tfr(*this, job, "unknown error");
     }
 }

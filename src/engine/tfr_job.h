@@ -13,4 +13,5 @@ struct TfrJob {
     double cycle_seconds = 0;
     std::string sex;           // "M" or "F"
     int32_t age = 0;
+    uint64_t session = 0;      // the session the results belong to
 };

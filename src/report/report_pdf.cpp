@@ -171,7 +171,8 @@ bool write_binary_file(const std::string& path, const std::string& bytes) {
     std::ofstream f(file_path(path), std::ios::binary | std::ios::trunc);
     if (!f) return false;
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return true;
+    f.close();  // a full disk shows only here, when the last bytes go out
+    return !f.fail();
 }
 
 bool write_report_pdf(const std::string& path, const std::string& name, const std::vector<ReportRow>& rows,

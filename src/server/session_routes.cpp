@@ -81,12 +81,11 @@ void route_start_replay(Request& r) {
     auto dir = r.params.find("dir");
     std::string folder = dir != r.params.end() && dir->second == "saved" ? e.recordings_dir() : e.sample_data_dir();
     const std::string& file = r.params["file"];
-    std::string text;
-    if (!plain_file_name(file) || !read_file(folder + "/" + file, text)) {
+    // The start reads the file once and says whether it could.
+    if (!plain_file_name(file) || !e.start_replay(folder + "/" + file, r.params)) {
         send_json(r.sock, file_not_found, 404);
         return;
     }
-    e.start_replay(folder + "/" + file, r.params);
     send_json(r.sock, ok_reply, 200);
 }
 

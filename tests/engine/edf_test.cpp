@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "full_disk.h"
 #include "test_support.h"
 
 using zqw_test::read_text;
@@ -156,7 +157,16 @@ TEST_F(EdfTest, Failures) {
     EXPECT_FALSE(write_edf(path, zeros(10), 0, "", {}, kStart));
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(write_edf(dir.file("missing/rec.edf"), zeros(10), 130, "", {}, kStart));
-    EXPECT_FALSE(write_edf("/dev/full", zeros(130 * 100), 130, "", {}, kStart)) << "a full disk is a failure";
+    EXPECT_FALSE(write_edf("/dev/full", zeros(130 * 100), 130, "", {}, kStart)) << "a device is not replaced";
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    std::string message = zqw_test::in_child([&]() -> std::string {
+        const std::string how = zqw_test::make_disk_full(dir.path());
+        if (write_edf(dir.file("rec.edf"), zeros(130 * 100), 130, "", {}, kStart)) return how + ": reported success";
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename().string().rfind("rec.edf", 0) == 0) return how + ": left " + entry.path().string();
+        return "";
+    });
+    EXPECT_EQ(message, "") << "a full disk is a failure and leaves no file";
 }
 
 TEST(EdfField, CutPadAndReplace) {

@@ -1,6 +1,6 @@
 // The export job on an Engine of the test's own, with a temporary data
 // folder: the six files of a replayed sample, their byte rules, the short
-// and empty recordings, numbered folders and a second request while busy.
+// and one-second recordings, numbered folders and a second request while busy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -150,14 +150,19 @@ TEST_F(ExportJobTest, ReplayedSampleGivesAllSixFilesWithTheirByteRules) {
     EXPECT_EQ(files, 6);
 }
 
-TEST_F(ExportJobTest, NoSamplesGivesTheTextFilesOnlyAndANumberedSecondFolder) {
-    replay({}, 0);
+TEST_F(ExportJobTest, OneSecondWithoutBeatsGivesNoAnalysisFilesAndANumberedSecondFolder) {
+    // 130 samples is the least an export takes (fewer are refused as the
+    // save refuses them): no beats, so the heart-rate file stays empty.
+    replay(std::vector<double>(130, 0.0), 130);
     export_and_wait();
     const std::string dir = folder("Sample_1.txt_export");
-    EXPECT_EQ(zqw_test::read_text(dir + "/Sample_1.txt_ECG.txt"), "");
+    std::string zeros;
+    for (int i = 0; i < 130; ++i) zeros += "0\r\n";
+    EXPECT_EQ(zqw_test::read_text(dir + "/Sample_1.txt_ECG.txt"), zeros);
     EXPECT_EQ(zqw_test::read_text(dir + "/Sample_1.txt_HR.txt"), "");
     EXPECT_EQ(zqw_test::read_text(dir + "/Sample_1.txt_markers.csv"), "marker,sample_index,seconds\r\n");
-    for (const char* absent : {".edf", "_ZQW_logpower.csv", "_report.pdf"})
+    EXPECT_TRUE(fs::exists(dir + "/Sample_1.txt.edf"));
+    for (const char* absent : {"_ZQW_logpower.csv", "_report.pdf"})
         EXPECT_FALSE(fs::exists(dir + "/Sample_1.txt" + absent)) << absent;
 
     export_and_wait();
@@ -166,10 +171,13 @@ TEST_F(ExportJobTest, NoSamplesGivesTheTextFilesOnlyAndANumberedSecondFolder) {
 }
 
 TEST_F(ExportJobTest, EcgTextRoundsHalvesAwayFromZeroAndNeverFailsOnOddSamples) {
-    replay({1.5, -2.5, 2.4999, std::nan(""), 3e10, -3e10, 0.0}, 7);
+    std::vector<double> odd = {1.5, -2.5, 2.4999, std::nan(""), 3e10, -3e10, 0.0};
+    odd.resize(130, 0.0);  // the least an export takes
+    replay(odd, 130);
     export_and_wait();
-    EXPECT_EQ(zqw_test::read_text(folder("Sample_1.txt_export") + "/Sample_1.txt_ECG.txt"),
-              "2\r\n-3\r\n2\r\n0\r\n2147483647\r\n-2147483648\r\n0\r\n");
+    std::string expected = "2\r\n-3\r\n2\r\n0\r\n2147483647\r\n-2147483648\r\n0\r\n";
+    for (int i = 7; i < 130; ++i) expected += "0\r\n";
+    EXPECT_EQ(zqw_test::read_text(folder("Sample_1.txt_export") + "/Sample_1.txt_ECG.txt"), expected);
 }
 
 TEST_F(ExportJobTest, TooShortForTheAnalysisSkipsLogpowerAndReport) {

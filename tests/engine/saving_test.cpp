@@ -3,11 +3,6 @@
 #include "engine/saving.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,8 +13,12 @@
 
 #include "engine/engine.h"
 #include "engine/recording_readers.h"
+#include "full_disk.h"
 #include "test_support.h"
 
+using zqw_test::in_child;
+using zqw_test::limit_file_size;
+using zqw_test::make_disk_full;
 using zqw_test::read_text;
 using zqw_test::TempDir;
 using zqw_test::write_text;
@@ -176,55 +175,6 @@ TEST(Save, MissingRecordingsFolderFails) {
     EXPECT_EQ(e.save(), kWriteFailed);
     EXPECT_EQ(e.saved_as, "earlier.csv");
     EXPECT_FALSE(fs::exists(e.recordings_dir())) << "the folder is made at start-up, not here";
-}
-
-// Runs `body` in a child process (so that mounts and limits stay there) and
-// returns its message: empty when every check in it passed.
-std::string in_child(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        std::string message = body();
-        if (write(pipe_fds[1], message.data(), message.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string message;
-    char buf[256];
-    ssize_t got;
-    while ((got = read(pipe_fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(got));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) message += " (child failed)";
-    return message;
-}
-
-// Files may grow to `bytes` at most; writing past it fails as on a full disk.
-void limit_file_size(rlim_t bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-// Puts a small tmpfs at `folder` (in a mount namespace of this process alone)
-// and fills it to the last byte. Where mounting is not allowed, a file-size
-// limit stands in for the full disk. Returns how the disk was made full.
-std::string make_disk_full(const std::string& folder) {
-    if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0) {
-        fs::create_directories(folder + "/recordings");
-        std::FILE* filler = std::fopen((folder + "/filler").c_str(), "wb");
-        std::string block(4096, 'x');
-        while (filler && std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
-        }
-        if (filler) std::fclose(filler);
-        return "full tmpfs";
-    }
-    limit_file_size(4096);
-    return "file-size limit";
 }
 
 TEST(Save, FullDiskReportsWriteFailedAndLeavesNoFile) {

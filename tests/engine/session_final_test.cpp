@@ -56,12 +56,9 @@ void expect_whole(Engine& e, const WholeRecording& w) {
     EXPECT_DOUBLE_EQ(e.hr_series.back().x, w.last_x);
 }
 
-TEST(ReplayEnd, FinalPassWaitsForAJobStillRunningOnAnEarlierSnapshot) {
-    zqw_test::TempDir dir;
-    WholeRecording w = sample_one(dir);
-    Engine e;
-    // The test plays the part of a metrics job that started before the end
-    // and is still computing when the replay reaches it.
+// Plays `w` to its end while the test holds the guard of a metrics job that
+// started on an earlier, shorter snapshot and is still computing.
+void play_to_the_end_with_a_job_in_flight(Engine& e, const WholeRecording& w) {
     e.analysis_busy.store(true);
     QueryParams p;
     p["speed"] = "1000";
@@ -70,19 +67,44 @@ TEST(ReplayEnd, FinalPassWaitsForAJobStillRunningOnAnEarlierSnapshot) {
         std::lock_guard<std::recursive_mutex> lock(e.mutex);
         return e.replay_total > 0 && e.replay_pos == e.replay_total;
     }));
+}
+
+// The late job publishes what it saw: only the start of the recording.
+void publish_the_late_job(Engine& e) {
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    e.rr_count = 3;
+    e.hr = 1;
+    e.hr_series = {{0, 1, false}};
+}
+
+TEST(ReplayEnd, FinalPassWaitsForAJobStillRunningOnAnEarlierSnapshot) {
+    zqw_test::TempDir dir;
+    WholeRecording w = sample_one(dir);
+    Engine e;
+    play_to_the_end_with_a_job_in_flight(e, w);
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(e.running.load()) << "the session is not over before its final pass";
-    {
-        // The late job publishes what it saw: only the start of the recording.
-        std::lock_guard<std::recursive_mutex> lock(e.mutex);
-        e.rr_count = 3;
-        e.hr = 1;
-        e.hr_series = {{0, 1, false}};
-    }
+    publish_the_late_job(e);
     e.analysis_busy.store(false);
     ASSERT_TRUE(wait_for([&] { return !e.running.load(); }));
     expect_whole(e, w);
     e.stop();
+}
+
+TEST(ReplayEnd, AStopDuringTheWaitStillGetsTheFinalPass) {
+    zqw_test::TempDir dir;
+    WholeRecording w = sample_one(dir);
+    Engine e;
+    play_to_the_end_with_a_job_in_flight(e, w);
+    // The user presses Stop while the final pass waits for that job.
+    std::thread stopper([&] { e.stop(); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(e.running.load()) << "the stop waits for the final pass";
+    publish_the_late_job(e);
+    e.analysis_busy.store(false);
+    stopper.join();
+    EXPECT_FALSE(e.running.load());
+    expect_whole(e, w);
 }
 
 TEST(ReplayEnd, FinalResultsCoverTheWholeRecordingAtVeryHighSpeed) {

@@ -238,9 +238,20 @@ TEST_F(ReplaySession, MarkersStoredBesideTheRecordingAreLoaded) {
     EXPECT_EQ(e.markers[1].key, 5);
 }
 
-TEST_F(ReplaySession, MissingFileGivesAnEmptyReplayThatEndsAtOnce) {
+TEST_F(ReplaySession, MissingFileIsRefusedAndTheSessionGoesOn) {
     QueryParams p;
-    e.start_replay(dir.file("nothing-here.txt"), p);
+    p["speed"] = "1e-9";
+    ASSERT_TRUE(e.start_replay(recording("rec.txt", 13000), p));
+    EXPECT_FALSE(e.start_replay(dir.file("nothing-here.txt"), p)) << "the one read decides the answer";
+    EXPECT_TRUE(e.running.load()) << "a refused start stops nothing";
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    EXPECT_EQ(e.replay_total, 13000);
+    EXPECT_EQ(e.source_label, "rec.txt");
+}
+
+TEST_F(ReplaySession, EmptyFileGivesAnEmptyReplayThatEndsAtOnce) {
+    QueryParams p;
+    ASSERT_TRUE(e.start_replay(recording("empty.txt", 0), p));
     ASSERT_TRUE(wait_until_stopped(5));
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
     EXPECT_EQ(e.mode, "replay");
@@ -327,7 +338,7 @@ TEST_F(EngineFixture, SeekOutsideAReplayChangesNothing) {
     e.seek(0.5);
     EXPECT_EQ(snapshot(), before);
 
-    e.start_replay(dir.file("missing.txt"), p);  // 0 samples
+    e.start_replay(recording("empty.txt", 0), p);  // 0 samples
     ASSERT_TRUE(wait_until_stopped());
     before = snapshot();
     e.seek(0.5);
@@ -344,20 +355,27 @@ TEST_F(EngineFixture, StopWhenNothingRunsOnlySetsFlags) {
     EXPECT_EQ(link.stops, 0) << "the link is stopped only after a live session";
 }
 
-TEST_F(ReplaySession, StopGivesUpOnAStuckMetricsJobAfterAboutTwoSeconds) {
+TEST_F(ReplaySession, ANewStartGivesUpOnAStuckMetricsJobAfterAboutTwoSeconds) {
     // A job that never ends holds the guard: the replay's final pass waits for
-    // it, and a stop ends that wait and goes on after its own two seconds.
+    // it. A stop would wait with it (the final pass must run), but a new
+    // start replaces the session: it ends that wait and goes on after its own
+    // two seconds.
     e.analysis_busy.store(true);
     QueryParams p;
     p["speed"] = "8";
     e.start_replay(recording("rec.txt", 260), p);
     std::this_thread::sleep_for(400ms);  // the replay has ended and waits for the job
     auto begin = std::chrono::steady_clock::now();
-    e.stop();
+    p["speed"] = "1e-9";
+    ASSERT_TRUE(e.start_replay(recording("next.txt", 2600), p));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_GE(took, 1.5);
     EXPECT_LT(took, 10);
-    EXPECT_FALSE(e.running.load());
+    EXPECT_TRUE(e.running.load());
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        EXPECT_EQ(e.source_label, "next.txt");
+    }
     e.analysis_busy.store(false);
 }
 

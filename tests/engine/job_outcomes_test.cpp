@@ -1,0 +1,313 @@
+// How the export, TFR and batch jobs end when something stands in their way:
+// a session replaced while they run, too little memory for the analysis, an
+// export folder that cannot be made and a full disk. Each must end with a
+// status that says what happened, and no file may stay half-written.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/memory_check.h"
+#include "engine/recording_readers.h"
+#include "full_disk.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The first minute of the first sample: long enough for the analysis and
+// the report, short enough to analyse quickly.
+std::vector<double> one_minute() {
+    std::vector<double> ecg =
+        parse_ecg_text(zqw_test::read_text(zqw_test::source_dir() + "/Resources/sample_data/Sample 1.txt"));
+    ecg.resize(60 * 130);
+    return ecg;
+}
+
+std::string raw_text(const std::vector<double>& ecg) {
+    std::string text;
+    for (double v : ecg) text += std::to_string(static_cast<int>(v)) + "\n";
+    return text;
+}
+
+bool wait_for(const std::function<bool()>& done, double seconds = 600) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Every file below `folder`, by its path relative to it, with its bytes.
+std::map<std::string, std::string> files_below(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = zqw_test::read_text(it->path());
+    return files;
+}
+
+struct JobOutcome : ::testing::Test {
+    zqw_test::TempDir data;
+    Engine e;
+    JobOutcome() { use_data_dir(data.path()); }
+    ~JobOutcome() override {
+        wait_for([&] { return field(e.export_status) != "exporting"; });
+        wait_for([&] { return !e.batch_running.load(); });
+        override_available_memory(std::nullopt);
+    }
+    void use_data_dir(const std::string& dir) {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        e.data_dir = dir;
+        fs::create_directories(e.recordings_dir());
+    }
+    std::string field(const std::string& f) {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        return f;
+    }
+    // A replay named S01 that has played all of `ecg`, with no worker.
+    void played(std::vector<double> ecg) {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        e.mode = "replay";
+        e.name_id = "S01";
+        e.replay_samples = std::move(ecg);
+        e.replay_total = static_cast<int32_t>(e.replay_samples.size());
+        e.replay_pos = e.replay_total;
+        e.session_start = 1700000000;
+        e.markers = {{1625, 3}};
+    }
+    void export_and_wait() {
+        e.start_export();
+        ASSERT_TRUE(wait_for([&] { return field(e.export_status) != "exporting"; }));
+    }
+    void run_batch(const std::string& folder) {
+        e.start_batch(folder, false, "");
+        ASSERT_TRUE(wait_for([&] { return !e.batch_running.load(); }));
+    }
+    // The person's folder with one recording of a minute.
+    void person(const std::string& folder, const std::string& name) {
+        fs::create_directories(folder + "/" + name);
+        zqw_test::write_text(folder + "/" + name + "/" + name + "-rec.txt", raw_text(one_minute()));
+    }
+};
+
+TEST_F(JobOutcome, ExportWithFewerThan130SamplesEndsWithTheSavesTextAndWritesNothing) {
+    struct Case {
+        const char* why;
+        size_t samples;
+    };
+    for (const Case& c : {Case{"no session at all", 0}, Case{"129 samples, one short of a second", 129}}) {
+        if (c.samples > 0) played(std::vector<double>(c.samples, 10.0));
+        export_and_wait();
+        EXPECT_EQ(field(e.export_status), "error") << c.why;
+        EXPECT_EQ(field(e.export_error), "Nothing recorded to save yet.") << c.why;
+        EXPECT_EQ(field(e.export_result), "") << c.why;
+        EXPECT_FALSE(fs::exists(e.exports_dir())) << c.why;
+        EXPECT_TRUE(files_below(e.recordings_dir()).empty()) << c.why;
+    }
+}
+
+TEST_F(JobOutcome, JobsOfAReplacedSessionPublishNothingIntoTheNewOne) {
+    played(one_minute());
+    e.start_tfr();
+    e.start_export();
+    {
+        // What a start does to the session's outputs.
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        e.reset_session();
+    }
+    // The export's files still appear (they belong to the old session), so
+    // their report marks the end of the export job; the TFR job of the same
+    // recording ends well within the time the export takes over both.
+    const std::string report = e.exports_dir() + "/S01_export/S01_report.pdf";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(report); }));
+    std::this_thread::sleep_for(2s);
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    EXPECT_EQ(e.export_status, "idle");
+    EXPECT_EQ(e.export_result, "");
+    EXPECT_EQ(e.saved_as, "") << "the old session's save is not the new session's";
+    EXPECT_EQ(e.tfr_status, "idle");
+    EXPECT_FALSE(e.tfr_ready);
+    EXPECT_EQ(e.tfr3, "");
+}
+
+TEST_F(JobOutcome, TooLittleMemoryRefusesTheAnalysisWithTheRecordingsLength) {
+    played(one_minute());
+    override_available_memory(tfr_memory_needed(60 * 130) - 1);
+    const std::string refusal = tfr_memory_refusal(60 * 130, 130.0);
+    ASSERT_NE(refusal.find("60 s recording"), std::string::npos) << refusal;
+
+    e.start_tfr();
+    ASSERT_TRUE(wait_for([&] { return field(e.tfr_status) != "computing"; }));
+    EXPECT_EQ(field(e.tfr_status), "error");
+    EXPECT_EQ(field(e.tfr_error), refusal);
+
+    export_and_wait();
+    EXPECT_EQ(field(e.export_status), "error");
+    EXPECT_EQ(field(e.export_error).rfind(refusal, 0), 0u) << field(e.export_error);
+    // What needs no analysis is written; the report and logpower are not.
+    std::map<std::string, std::string> files = files_below(e.exports_dir() + "/S01_export");
+    for (const char* name : {"S01_ECG.txt", "S01_HR.txt", "S01_markers.csv", "S01.edf"})
+        EXPECT_EQ(files.count(name), 1u) << name;
+    EXPECT_EQ(files.count("S01_report.pdf"), 0u);
+    EXPECT_EQ(files.count("S01_ZQW_logpower.csv"), 0u);
+
+    const std::string folder = data.file("in");
+    person(folder, "Anna");
+    run_batch(folder);
+    EXPECT_EQ(field(e.batch_status), "error") << "nothing was written";
+    EXPECT_EQ(field(e.batch_result), "{\"reports\":0}");
+    EXPECT_EQ(field(e.batch_msg), "Batch failed: no report written. Skipped Anna / Anna-rec.txt: " + refusal);
+
+    override_available_memory(tfr_memory_needed(60 * 130));  // exactly enough
+    e.start_tfr();
+    ASSERT_TRUE(wait_for([&] { return field(e.tfr_status) != "computing"; }));
+    EXPECT_EQ(field(e.tfr_status), "done");
+}
+
+TEST(MemoryCheck, LengthsAndFigures) {
+    struct Case {
+        uint64_t samples;
+        const char* length;
+    };
+    // An hour's matrices take 1.2 GB; the estimate adds half again.
+    EXPECT_EQ(tfr_memory_needed(3600 * 130), 3600ull * 130 * 320 * 4 * 2 * 3 / 2);
+    override_available_memory(1000000000);
+    EXPECT_EQ(tfr_memory_refusal(3600 * 130, 130.0),
+              "Not enough memory for the time-frequency analysis of this 1 h 00 min recording: it needs about "
+              "1.8 GB, and 1.0 GB is available.");
+    EXPECT_EQ(tfr_memory_refusal(30 * 60 * 130, 130.0), "") << "half an hour fits into 1 GB";
+    override_available_memory(1);
+    for (const Case& c : {Case{130, "1 s"}, Case{119 * 130, "119 s"}, Case{125 * 130, "2 min"},
+                          Case{3599 * 130, "59 min"}, Case{48 * 3600 * 130 + 61 * 130, "48 h 01 min"}}) {
+        const std::string refusal = tfr_memory_refusal(c.samples, 130.0);
+        EXPECT_NE(refusal.find(std::string("this ") + c.length + " recording:"), std::string::npos) << refusal;
+    }
+    override_available_memory(std::nullopt);
+    std::optional<uint64_t> real = available_memory();
+    ASSERT_TRUE(real.has_value()) << "the system tells how much memory is available";
+    EXPECT_GT(*real, 0u);
+}
+
+TEST_F(JobOutcome, APersonWhoseFolderCannotBeMadeIsNamedAndTheBatchGoesOn) {
+    struct Case {
+        std::vector<std::string> blocked;  // people whose every folder name is taken by a file
+        const char* status;
+        int reports;
+    };
+    const std::string folder = data.file("in");
+    person(folder, "Anna");
+    person(folder, "Bob");
+    int round = 0;
+    for (const Case& c : {Case{{"Anna"}, "done", 1}, Case{{"Anna", "Bob"}, "error", 0}}) {
+        use_data_dir(data.file("round" + std::to_string(++round)));
+        fs::create_directories(e.exports_dir());
+        for (const std::string& name : c.blocked) {
+            zqw_test::write_text(e.exports_dir() + "/" + name + "_export", "");
+            for (int i = 2; i <= 999; ++i)
+                zqw_test::write_text(e.exports_dir() + "/" + name + "-" + std::to_string(i) + "_export", "");
+        }
+        run_batch(folder);
+        const std::string msg = field(e.batch_msg);
+        EXPECT_EQ(field(e.batch_status), c.status) << msg;
+        EXPECT_EQ(field(e.batch_result), "{\"reports\":" + std::to_string(c.reports) + "}");
+        for (const std::string& name : c.blocked)
+            EXPECT_NE(msg.find("No report for " + name + ": could not create the export folder (no free folder)."),
+                      std::string::npos)
+                << msg;
+        if (c.reports > 0) {
+            EXPECT_EQ(msg.rfind("Done — 1 report(s) written to Documents/ZQW-Live/exports.", 0), 0u) << msg;
+            EXPECT_EQ(msg.find("Bob"), std::string::npos) << "Bob's report was written: " << msg;
+            EXPECT_TRUE(fs::exists(e.exports_dir() + "/Bob_export/Bob_report.pdf"));
+            EXPECT_TRUE(fs::exists(e.exports_dir() + "/Bob_export/Bob_ZQW_logpower.csv"));
+        } else {
+            EXPECT_EQ(msg.rfind("Batch failed: no report written.", 0), 0u) << msg;
+        }
+    }
+}
+
+// The files of an export in the order it writes them.
+const std::vector<std::string> export_files = {"S01_ECG.txt", "S01_HR.txt",          "S01_markers.csv",
+                                               "S01.edf",     "S01_ZQW_logpower.csv", "S01_report.pdf"};
+
+size_t pages(size_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+TEST_F(JobOutcome, AFullDiskEndsTheExportNamingTheFileAndLeavesNoFileHalfWritten) {
+    played(one_minute());
+    export_and_wait();
+    ASSERT_EQ(field(e.export_status), "done");
+    const std::map<std::string, std::string> whole = files_below(e.exports_dir() + "/S01_export");
+    const size_t recording = files_below(e.recordings_dir()).begin()->second.size();
+
+    // Disks that run full in the middle of each file in turn, the saved
+    // recording first (tmpfs counts whole pages, plus room for the folders).
+    std::vector<size_t> sizes = {pages(recording) / 2};
+    size_t before = pages(recording) + 8192;
+    for (const std::string& name : export_files) {
+        sizes.push_back(before + pages(whole.at(name).size()) / 2);
+        before += pages(whole.at(name).size());
+    }
+    for (size_t disk : sizes) {
+        zqw_test::TempDir small;
+        std::string message = zqw_test::in_child([&]() -> std::string {
+            std::string how = "tmpfs of " + std::to_string(disk) + " bytes";
+            if (!zqw_test::mount_small_disk(small.path(), disk)) {
+                how = "file-size limit";
+                zqw_test::limit_file_size(disk);
+            }
+            use_data_dir(small.path());
+            export_and_wait();
+            const std::string error = field(e.export_error);
+            if (field(e.export_status) != "error") return how + ": ended " + field(e.export_status);
+            if (error.rfind("Could not ", 0) != 0) return how + ": " + error;
+            std::map<std::string, std::string> left = files_below(small.path());
+            for (const auto& [path, bytes] : left) {
+                if (path.find(".part") != std::string::npos) return how + ": left " + path;
+                const std::string name = fs::path(path).filename().string();
+                if (path.rfind("recordings/", 0) == 0) continue;
+                if (error.find(name) != std::string::npos) return how + ": the failed file is there: " + path;
+                if (name == "S01_report.pdf") {
+                    if (bytes.size() < 6 || bytes.compare(bytes.size() - 6, 6, "%%EOF\n") != 0)
+                        return how + ": cut-off report";
+                } else if (bytes != whole.at(name)) {
+                    return how + ": " + path + " differs from the whole export";
+                }
+            }
+            return "";
+        });
+        EXPECT_EQ(message, "") << "disk of " << disk << " bytes";
+    }
+}
+
+TEST_F(JobOutcome, AFullDiskNamesThePersonAndWhichFileFailed) {
+    const std::string folder = data.file("in");
+    person(folder, "Anna");
+    zqw_test::TempDir small;
+    std::string message = zqw_test::in_child([&]() -> std::string {
+        const std::string how = zqw_test::make_disk_full(small.path());
+        use_data_dir(small.path());
+        run_batch(folder);
+        const std::string msg = field(e.batch_msg);
+        if (field(e.batch_status) != "error") return how + ": ended " + field(e.batch_status) + ": " + msg;
+        if (msg.rfind("Batch failed: no report written. No report for Anna: could not ", 0) != 0)
+            return how + ": " + msg;
+        for (const auto& [path, bytes] : files_below(small.path()))
+            if (path.find(".part") != std::string::npos || path.find("Anna_report.pdf") != std::string::npos)
+                return how + ": left " + path;
+        return "";
+    });
+    EXPECT_EQ(message, "");
+}
+
+}  // namespace
