@@ -11,6 +11,7 @@
 #include "ble/ble_manager.h"
 #include "engine/engine.h"
 #include "engine/recording_readers.h"
+#include "engine/saving.h"
 #include "report/report_logo.h"
 #include "server/assets.h"
 #include "server/http.h"
@@ -75,6 +76,7 @@ StartupFolders choose_folders(const std::function<const char*(const char*)>& env
 void prepare_data_folder(const std::string& base, const std::string& data) {
     std::error_code ec;
     for (const char* sub : {"/recordings", "/exports", "/sample_data"}) fs::create_directories(data + sub, ec);
+    remove_stale_temporaries(data + "/recordings");  // left by a save or import cut short
 
     const std::string source = base + "/sample_data";
     const std::string target = data + "/sample_data";
