@@ -205,8 +205,24 @@ TEST_F(UploadRoutes, ImportRefusalsAnswerWithANote) {
         "{\"ok\":false,\"note\":\"That file did not look like a raw ECG (.txt/.csv with one sample per line) or a "
         "Kubios export.\"}";
     const Case cases[] = {
-        {"/import?fname=a.txt&fs=250", "", "{\"ok\":false,\"note\":\"No file received.\"}"},
+        {"/import?fname=a.txt&fs=250", "", "{\"ok\":false,\"note\":\"The file \xE2\x80\x9C" "a.txt\xE2\x80\x9D is empty.\"}"},
+        {"/import?name=b.csv", "", "{\"ok\":false,\"note\":\"The file \xE2\x80\x9C" "b.csv\xE2\x80\x9D is empty.\"}"},
         {"/import", "", "{\"ok\":false,\"note\":\"No file received.\"}"},
+        {"/import?fname=a.txt", "1\n2\n--5\n3\n",
+         "{\"ok\":false,\"note\":\"That file could not be read as a raw ECG: line 3 (\xE2\x80\x9C--5\xE2\x80\x9D) is not a "
+         "number.\"}"},
+        {"/import?fname=a.txt", "ecg\r\n1\r\n1e999\r\n",
+         "{\"ok\":false,\"note\":\"That file could not be read as a raw ECG: line 3 (\xE2\x80\x9C" "1e999\xE2\x80\x9D) holds a "
+         "number too large to read.\"}"},
+        {"/import?fname=a.txt", "1\n" + std::string(50, '-') + "5\n",
+         "{\"ok\":false,\"note\":\"That file could not be read as a raw ECG: line 2 (\xE2\x80\x9C" + std::string(40, '-') +
+             "\xE2\x80\xA6\xE2\x80\x9D) is not a number.\"}"},
+        {"/import?fname=k.csv", kubios_export(3) + ",3,0\n",
+         "{\"ok\":false,\"note\":\"This Kubios file has an RR interval that is not positive on line 9 (0).\"}"},
+        {"/import?fname=k.csv", kubios_export(3) + ",3,-0.75\n,4,0\n",
+         "{\"ok\":false,\"note\":\"This Kubios file has an RR interval that is not positive on line 9 (-0.75).\"}"},
+        {"/import?fname=k.csv", kubios_export(3) + ",3,1e6\n,4,1e6\n",
+         "{\"ok\":false,\"note\":\"The RR intervals of this Kubios file add up to more than 48 hours.\"}"},
         {"/import?fname=a.txt&fs=1000", thousand, raw_note},
         {"/import?fname=a.txt", "hello\nworld\n", raw_note},
         {"/import?fname=k.csv", kubios_export(2),
@@ -214,9 +230,15 @@ TEST_F(UploadRoutes, ImportRefusalsAnswerWithANote) {
         {"/import?fname=a.txt&fs=0.0001", thousand,
          "{\"ok\":false,\"note\":\"At that sample rate the recording would be longer than 48 hours.\"}"},
     };
-    for (const Case& c : cases) EXPECT_EQ(post(c.target, c.body), c.reply) << c.target;
+    for (const Case& c : cases) EXPECT_EQ(post(c.target, c.body), c.reply) << c.target << "\n" << c.body;
     EXPECT_TRUE(files_below(data + "/recordings").empty());
+    EXPECT_TRUE(files_below(data + "/_upload_tmp").empty());
     EXPECT_EQ(status_field("/status", "mode"), "\"idle\"");
+    EXPECT_EQ(get("/batch_status"), "{\"status\":\"idle\",\"total\":0,\"done\":0,\"msg\":\"\"}");
+    // The console keeps one line for each unreadable raw file.
+    const std::string errors = server.errors();
+    EXPECT_NE(errors.find("[handle] exception: invalid stod argument\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("[handle] exception: stod argument out of range\n"), std::string::npos) << errors;
 }
 
 TEST_F(UploadRoutes, RawImportIsSavedAt130HzAndReplayed) {
