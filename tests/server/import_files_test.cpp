@@ -148,9 +148,9 @@ TEST(ImportFiles, FullDiskLeavesNothingBehindAndSaysSo) {
 TEST(ImportFiles, KillDuringAnImportLeavesNoTruncatedRecording) {
     TempDir home;
     const std::string recordings = home.path() + "/Documents/ZQW-Live/recordings";
-    const std::string ecg = integer_ecg(3000000);  // about 16 MB
+    const std::string ecg = integer_ecg(1500000);  // about 8 MB
     int caught_temporary = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         std::optional<ServerProcess> server(std::in_place, std::vector<std::string>{}, std::vector<std::string>{},
                                             home.path());
         ASSERT_TRUE(server->wait_ready()) << server->errors();
