@@ -133,15 +133,34 @@ bool read_file(const std::string& path, std::string& out) {
     return true;
 }
 
-std::vector<double> parse_ecg_text(const std::string& text) {
-    std::vector<double> out;
+EcgText read_ecg_text(const std::string& text) {
+    EcgText out;
+    size_t line_number = 0;
     for_each_line(text, [&](std::string_view line) {
+        ++line_number;
         std::string_view field = line.substr(0, line.find(','));
         while (!field.empty() && (field.back() == '\r' || field.back() == ' ')) field.remove_suffix(1);
-        if (!field.empty() && looks_like_sample(field)) out.push_back(leading_number(field));
-        return true;
+        if (field.empty() || !looks_like_sample(field)) return true;
+        try {
+            out.samples.push_back(leading_number(field));
+            return true;
+        } catch (const std::exception& e) {
+            out.samples.clear();
+            out.bad_line = line_number;
+            out.bad_field = std::string(field.substr(0, field.find('\r')));
+            out.error = e.what();
+            out.out_of_range = dynamic_cast<const std::out_of_range*>(&e) != nullptr;
+            return false;
+        }
     });
     return out;
+}
+
+std::vector<double> parse_ecg_text(const std::string& text) {
+    EcgText read = read_ecg_text(text);
+    if (read.bad_line == 0) return std::move(read.samples);
+    if (read.out_of_range) throw std::out_of_range(read.error);
+    throw std::invalid_argument(read.error);
 }
 
 bool looks_like_kubios(const std::string& text) {
@@ -152,10 +171,12 @@ bool looks_like_kubios(const std::string& text) {
            head.rfind("sep=", 0) == 0 || head.find("\nsep=") != std::string::npos;
 }
 
-std::vector<double> parse_kubios_rr(const std::string& text) {
-    std::vector<double> out;
+KubiosRr read_kubios_rr(const std::string& text) {
+    KubiosRr out;
     bool in_section = false;
+    size_t line_number = 0;
     for_each_line(text, [&](std::string_view line) {
+        ++line_number;
         if (!in_section) {
             in_section = line.find("RR INTERVAL DATA") != std::string_view::npos;
             return true;
@@ -167,14 +188,32 @@ std::vector<double> parse_kubios_rr(const std::string& text) {
         double ignored = 0, rr = 0;
         if (!time_field.empty() && whole_decimal(time_field, ignored) && !rr_field.empty() &&
             whole_decimal(rr_field, rr)) {
-            out.push_back(rr);
+            out.rr.push_back(rr);
+            out.lines.push_back(line_number);
             return true;
         }
         // A row with both fields empty closes the section, but only after the
         // first interval: exports put such spacer rows before the data too.
-        return !(!out.empty() && time_field.empty() && rr_field.empty());
+        return !(!out.rr.empty() && time_field.empty() && rr_field.empty());
     });
     return out;
+}
+
+std::vector<double> parse_kubios_rr(const std::string& text) { return read_kubios_rr(text).rr; }
+
+RrListCheck check_rr_list(const std::vector<double>& rr) {
+    RrListCheck check;
+    double total = 0.0;
+    for (size_t i = 0; i < rr.size(); ++i) {
+        if (!(rr[i] > 0.0)) {
+            check.not_positive = true;
+            check.index = i;
+            return check;
+        }
+        total += rr[i];
+    }
+    check.too_long = total > max_recording_seconds;
+    return check;
 }
 
 LoadedRecording load_recording(const std::string& path) {
@@ -184,6 +223,11 @@ LoadedRecording load_recording(const std::string& path) {
     if (looks_like_kubios(text)) {
         rec.rr = parse_kubios_rr(text);
         if (rec.rr.size() >= 3) {
+            // A list that no real recording could give would make a signal of
+            // any size: 1e6 s intervals ask for gigabytes of zeros.
+            const RrListCheck check = check_rr_list(rec.rr);
+            if (check.not_positive) throw std::length_error("RR interval that is not positive");
+            if (check.too_long) throw std::length_error("RR total longer than 48 hours");
             rec.samples.assign(rr_signal_length(rec.rr), 0.0);
             rec.rr_only = true;
         }

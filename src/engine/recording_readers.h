@@ -2,6 +2,7 @@
 // Reading recordings: whole files, raw ECG text, Kubios RR exports, the RR
 // source of a loaded recording, resampling to 130 Hz and the markers file
 // beside a recording. No shared state; every function is reentrant.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ struct LoadedRecording {
 // unchanged, when the file cannot be opened.
 bool read_file(const std::string& path, std::string& out);
 
+// Raw ECG text read without throwing: the samples, or the first line whose
+// field passes the character test but holds no number in double range.
+struct EcgText {
+    std::vector<double> samples;  // empty when a line could not be read
+    size_t bad_line = 0;          // its number, from 1; 0 when every line was read
+    std::string bad_field;        // its field, up to the first CR
+    std::string error;            // "invalid stod argument" or "stod argument out of range"
+    bool out_of_range = false;    // the field's number is beyond the double range
+};
+EcgText read_ecg_text(const std::string& text);
+
 // Samples of raw ECG text: the first comma-separated field of each LF line
 // (trailing spaces and CRs dropped) when it looks like a number; other lines
 // are skipped. Throws std::invalid_argument("invalid stod argument") for a
@@ -40,9 +52,29 @@ bool looks_like_kubios(const std::string& text);
 // with both fields empty ends the list once an interval has been read.
 std::vector<double> parse_kubios_rr(const std::string& text);
 
+// The same list with the line number (from 1) of each interval's row.
+struct KubiosRr {
+    std::vector<double> rr;
+    std::vector<size_t> lines;
+};
+KubiosRr read_kubios_rr(const std::string& text);
+
+// The longest recording an import or a Kubios list may stand for.
+constexpr double max_recording_seconds = 48.0 * 3600.0;
+
+// Whether an RR list can stand for a recording: `not_positive` names the
+// first interval (by `index`) that is zero or negative; `too_long` tells that
+// the intervals add up to more than max_recording_seconds.
+struct RrListCheck {
+    bool not_positive = false;
+    size_t index = 0;
+    bool too_long = false;
+};
+RrListCheck check_rr_list(const std::vector<double>& rr);
+
 // One recording file; empty when it cannot be read. A Kubios export is never
-// read as raw ECG. Throws std::length_error when the RR total is negative
-// or too large for a signal, and what parse_ecg_text throws.
+// read as raw ECG. Throws std::length_error when check_rr_list refuses the
+// Kubios list, and what parse_ecg_text throws.
 LoadedRecording load_recording(const std::string& path);
 
 // Cleaned RR intervals (seconds): the Kubios list through the outlier

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +66,28 @@ bool write_bytes(const std::string& path, const std::string& bytes) {
     return (std::fclose(f) == 0) && ok;
 }
 
+const std::string kMarkersSuffix = "_markers.csv";
+const std::string kTemporaryMark = ".part";
+// A temporary file untouched for this long belongs to no write in progress:
+// a writer updates it with every buffer it flushes. Younger ones may belong
+// to another instance of the program sharing the folder.
+constexpr auto kStaleAfter = std::chrono::seconds(10);
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A name temporary_path_for gives: a file name, ".part" and digits.
+bool is_temporary_name(const std::string& name) {
+    const size_t mark = name.rfind(kTemporaryMark);
+    if (mark == std::string::npos || mark == 0) return false;
+    const size_t digits = mark + kTemporaryMark.size();
+    if (digits == name.size()) return false;
+    for (size_t i = digits; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
 }  // namespace
 
 const char* const nothing_to_save_message = "Nothing recorded to save yet.";
@@ -83,7 +107,9 @@ bool write_through_temporary(const std::string& path, const std::function<bool(c
     }
     if (ok) std::filesystem::rename(file_path(temporary), file_path(path), ec);
     if (!ok || ec) {
+        const int cause = ec ? ec.value() : errno;
         std::filesystem::remove(file_path(temporary), ec);
+        errno = cause != 0 ? cause : EIO;
         return false;
     }
     return true;
@@ -95,6 +121,24 @@ bool write_binary_through_temporary(const std::string& path, const std::string& 
 
 bool write_text_file(const std::string& path, const std::string& text) {
     return write_binary_through_temporary(path, with_crlf(text));
+}
+
+size_t remove_stale_temporaries(const std::string& folder) {
+    namespace fs = std::filesystem;
+    size_t removed = 0;
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    fs::directory_iterator it(file_path(folder), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || !is_temporary_name(path_text(it->path().filename()))) continue;
+        const auto written = it->last_write_time(entry_ec);
+        if (entry_ec) continue;
+        const auto age = now > written ? now - written : written - now;
+        if (age < kStaleAfter) continue;
+        if (fs::remove(it->path(), entry_ec)) ++removed;
+    }
+    return removed;
 }
 
 std::string saved_recording_text(const std::vector<double>& samples) {
@@ -157,6 +201,8 @@ std::string list_files_json(const std::string& folder, const std::vector<std::st
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
         std::string file_name = path_text(it->path().filename());
+        // A markers file stands beside its recording; it is not one itself.
+        if (ends_with(file_name, kMarkersSuffix)) continue;
         for (const std::string& suffix : suffixes) {
             if (file_name.size() >= suffix.size() &&
                 file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0) {

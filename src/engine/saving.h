@@ -1,6 +1,7 @@
 #pragma once
 // Saving recordings (Engine::save, declared in engine/engine.h) and listing
 // the recording files of a folder for the page.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,7 +11,8 @@
 
 // JSON array of the names of the regular files directly in `folder` that
 // end with one of `suffixes` (case-sensitive), newest-first: sorted in
-// descending byte order. A missing or unreadable folder gives "[]".
+// descending byte order. Markers files (names ending "_markers.csv") are
+// left out. A missing or unreadable folder gives "[]".
 std::string list_files_json(const std::string& folder, const std::vector<std::string>& suffixes);
 
 // The one way the program puts a file under its real name: `write` is given
@@ -19,7 +21,8 @@ std::string list_files_json(const std::string& folder, const std::vector<std::st
 // On any failure the temporary is removed, so a full disk or a crash leaves
 // no truncated file under a real name and keeps an earlier file of that
 // name. A `path` that is there but not a file (a device, a folder) is left
-// alone and gives false. Returns false on any failure.
+// alone and gives false. Returns false on any failure; errno then holds
+// the cause.
 bool write_through_temporary(const std::string& path, const std::function<bool(const std::string&)>& write);
 
 // `bytes` written unchanged (binary), through a temporary file as above.
@@ -31,6 +34,11 @@ bool write_binary_through_temporary(const std::string& path, const std::string& 
 // full disk or any other write error leaves no truncated file and keeps an
 // earlier file of that name. Returns false on any failure.
 bool write_text_file(const std::string& path, const std::string& text);
+
+// Removes the temporary files that an interrupted write left directly in
+// `folder` (names ending ".part" and digits) once they are 10 s old; a
+// younger one may belong to a write still under way. Returns how many went.
+size_t remove_stale_temporaries(const std::string& folder);
 
 // The text of a saved recording: each sample rounded half away from zero to
 // a 32-bit integer (clamped to its range, NaN as 0), one per LF line.

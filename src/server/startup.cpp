@@ -12,6 +12,7 @@
 #include "ble/ble_manager.h"
 #include "engine/engine.h"
 #include "engine/recording_readers.h"
+#include "engine/saving.h"
 #include "platform/environment.h"
 #include "platform/file_path.h"
 #include "report/report_logo.h"
@@ -79,6 +80,7 @@ void prepare_data_folder(const std::string& base, const std::string& data) {
     std::error_code ec;
     for (const char* sub : {"/recordings", "/exports", "/sample_data"})
         fs::create_directories(file_path(data + sub), ec);
+    remove_stale_temporaries(data + "/recordings");  // left by a save or import cut short
 
     const std::string source = base + "/sample_data";
     const std::string target = data + "/sample_data";

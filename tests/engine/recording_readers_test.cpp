@@ -138,8 +138,6 @@ TEST(LoadRecording, KindsOfFiles) {
         {"Kubios with 3 intervals: 2.5 s of zeros", kubios + ",0,0.8\n,1,0.8\n,2,0.9\n", 325, {0.8, 0.8, 0.9}, true},
         {"Kubios with 2 intervals: no samples", kubios + ",0,0.8\n,1,0.8\n", 0, {0.8, 0.8}, false},
         {"Kubios is never read as ECG", "kubios\n1\n2\n3\n", 0, {}, false},
-        {"tiny negative total rounds to no samples", kubios + ",0,0.001\n,0,0.001\n,0,-0.0049\n", 0,
-         {0.001, 0.001, -0.0049}, true},
     };
     for (const Case& c : cases) {
         std::string path = dir.file("rec.txt");
@@ -175,6 +173,79 @@ TEST(LoadRecording, FixturesAndFailures) {
     EXPECT_THROW(load_recording(dir.file("huge.txt")), std::length_error);
     write_text(dir.file("bad.txt"), "1\n--5\n");
     EXPECT_THROW(load_recording(dir.file("bad.txt")), std::invalid_argument);
+
+    // Lists no recording could give are refused before any signal is made.
+    const char* refused[] = {
+        ",0,0.001\n,0,0.001\n,0,-0.0049\n",  // a tiny negative interval, total below one sample
+        ",0,0.8\n,1,0\n,2,0.8\n",             // a zero interval
+        ",0,1e6\n,1,1e6\n,2,1e6\n",           // 3e6 s: gigabytes of zeros
+    };
+    for (const char* rows : refused) {
+        write_text(dir.file("refused.txt"), std::string("Kubios\nRR INTERVAL DATA\n") + rows);
+        EXPECT_THROW(load_recording(dir.file("refused.txt")), std::length_error) << rows;
+    }
+}
+
+TEST(CheckRrList, RefusesIntervalsThatAreNotPositiveAndTotalsOver48Hours) {
+    struct Case {
+        const char* why;
+        std::vector<double> rr;
+        bool not_positive;
+        size_t index;
+        bool too_long;
+    };
+    const double h48 = 48.0 * 3600.0;
+    const Case cases[] = {
+        {"ordinary list", {0.8, 0.9, 0.7}, false, 0, false},
+        {"empty list", {}, false, 0, false},
+        {"zero is not positive", {0.8, 0.0, 0.7}, true, 1, false},
+        {"the first bad one is named", {0.8, 0.9, -1.0, 0.0}, true, 2, false},
+        {"negative zero", {-0.0}, true, 0, false},
+        {"exactly 48 h is allowed", {h48 / 2, h48 / 2}, false, 0, false},
+        {"past 48 h", {h48 / 2, h48 / 2, 0.001}, false, 0, true},
+        {"huge values", {1e308, 1e308}, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        RrListCheck check = check_rr_list(c.rr);
+        EXPECT_EQ(check.not_positive, c.not_positive) << c.why;
+        if (c.not_positive) {
+            EXPECT_EQ(check.index, c.index) << c.why;
+        }
+        EXPECT_EQ(check.too_long, c.too_long) << c.why;
+    }
+}
+
+TEST(ReadEcgText, NamesTheFirstUnreadableLine) {
+    struct Case {
+        std::string text;
+        size_t line;
+        std::string field;
+        bool out_of_range;
+    };
+    const Case cases[] = {
+        {"1\n--5\n2\n", 2, "--5", false},
+        {"ecg\n\n1\r\n2\r\n+-1\r\n", 5, "+-1", false},  // header and blank lines count
+        {"1e999,7\n--5\n", 1, "1e999", true},            // only the first field is read
+        {"1\ne5\rjunk\n", 2, "e5", false},                // the field up to its first CR
+        {"1\n2\n3", 0, "", false},
+    };
+    for (const Case& c : cases) {
+        EcgText read = read_ecg_text(c.text);
+        EXPECT_EQ(read.bad_line, c.line) << c.text;
+        EXPECT_EQ(read.bad_field, c.field) << c.text;
+        EXPECT_EQ(read.out_of_range, c.out_of_range) << c.text;
+        if (c.line > 0) {
+            EXPECT_TRUE(read.samples.empty()) << c.text;
+        } else {
+            EXPECT_EQ(read.samples, parse_ecg_text(c.text));
+        }
+    }
+}
+
+TEST(ReadKubiosRr, GivesTheLineOfEveryInterval) {
+    const KubiosRr list = read_kubios_rr("Kubios\r\nRR INTERVAL DATA\r\n,,\r\n,0,0.8\r\nrepeat,Time,RR\r\n,1,0.9\r\n");
+    EXPECT_EQ(list.rr, (std::vector<double>{0.8, 0.9}));
+    EXPECT_EQ(list.lines, (std::vector<size_t>{4, 6}));
 }
 
 TEST(ReadFile, KeepsBytesAndLeavesOutputOnFailure) {

@@ -235,10 +235,10 @@ TEST(ListFilesJson, FilterAndOrder) {
         write_text(dir.file(name), "1\n");
     fs::create_directory(dir.file("x.csv"));
     fs::create_symlink(dir.file("b.csv"), dir.file("link.txt"));
-    EXPECT_EQ(list_files_json(dir.path(), {".csv", ".txt"}),
-              "[\"link.txt\",\"b.csv\",\"ab.txt\",\"a_markers.csv\",\"a.txt\"]");
+    EXPECT_EQ(list_files_json(dir.path(), {".csv", ".txt"}), "[\"link.txt\",\"b.csv\",\"ab.txt\",\"a.txt\"]")
+        << "markers files are not recordings";
     EXPECT_EQ(list_files_json(dir.path(), {".txt"}), "[\"link.txt\",\"ab.txt\",\"a.txt\"]");
-    EXPECT_EQ(list_files_json(dir.path(), {".csv", "s.csv"}), "[\"b.csv\",\"a_markers.csv\"]")
+    EXPECT_EQ(list_files_json(dir.path(), {".csv", "b.csv"}), "[\"b.csv\"]")
         << "a name matching two suffixes is listed once";
     EXPECT_EQ(list_files_json(dir.file("missing"), {".csv"}), "[]");
     EXPECT_EQ(list_files_json(dir.file("b.csv"), {".csv"}), "[]");

@@ -264,7 +264,8 @@ TEST_F(Program, RecordingsAreListedNewestNameFirst) {
     for (const char* name : {"b.csv", "a.txt", "a_markers.csv", "notes.doc", "A.CSV"}) zqw_test::write_text(rec + name, "1\n");
     fs::create_directories(rec + "x.csv");
     EXPECT_EQ(http_get(port, "/recordings").body,
-              "{\"saved\":[\"b.csv\",\"a_markers.csv\",\"a.txt\"],\"samples\":[\"Sample 2.txt\",\"Sample 1.txt\"]}");
+              "{\"saved\":[\"b.csv\",\"a.txt\"],\"samples\":[\"Sample 2.txt\",\"Sample 1.txt\"]}")
+        << "a markers file is not a recording";
 }
 
 TEST_F(Program, BluetoothRoutesAnswerInTheirShape) {

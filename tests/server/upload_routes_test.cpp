@@ -205,8 +205,24 @@ TEST_F(UploadRoutes, ImportRefusalsAnswerWithANote) {
         "{\"ok\":false,\"note\":\"That file did not look like a raw ECG (.txt/.csv with one sample per line) or a "
         "Kubios export.\"}";
     const Case cases[] = {
-        {"/import?fname=a.txt&fs=250", "", "{\"ok\":false,\"note\":\"No file received.\"}"},
+        {"/import?fname=a.txt&fs=250", "", "{\"ok\":false,\"note\":\"The file \xE2\x80\x9C" "a.txt\xE2\x80\x9D is empty.\"}"},
+        {"/import?name=b.csv", "", "{\"ok\":false,\"note\":\"The file \xE2\x80\x9C" "b.csv\xE2\x80\x9D is empty.\"}"},
         {"/import", "", "{\"ok\":false,\"note\":\"No file received.\"}"},
+        {"/import?fname=a.txt", "1\n2\n--5\n3\n",
+         "{\"ok\":false,\"note\":\"That file could not be read as a raw ECG: line 3 (\xE2\x80\x9C--5\xE2\x80\x9D) is not a "
+         "number.\"}"},
+        {"/import?fname=a.txt", "ecg\r\n1\r\n1e999\r\n",
+         "{\"ok\":false,\"note\":\"That file could not be read as a raw ECG: line 3 (\xE2\x80\x9C" "1e999\xE2\x80\x9D) holds a "
+         "number too large to read.\"}"},
+        {"/import?fname=a.txt", "1\n" + std::string(50, '-') + "5\n",
+         "{\"ok\":false,\"note\":\"That file could not be read as a raw ECG: line 2 (\xE2\x80\x9C" + std::string(40, '-') +
+             "\xE2\x80\xA6\xE2\x80\x9D) is not a number.\"}"},
+        {"/import?fname=k.csv", kubios_export(3) + ",3,0\n",
+         "{\"ok\":false,\"note\":\"This Kubios file has an RR interval that is not positive on line 9 (0).\"}"},
+        {"/import?fname=k.csv", kubios_export(3) + ",3,-0.75\n,4,0\n",
+         "{\"ok\":false,\"note\":\"This Kubios file has an RR interval that is not positive on line 9 (-0.75).\"}"},
+        {"/import?fname=k.csv", kubios_export(3) + ",3,1e6\n,4,1e6\n",
+         "{\"ok\":false,\"note\":\"The RR intervals of this Kubios file add up to more than 48 hours.\"}"},
         {"/import?fname=a.txt&fs=1000", thousand, raw_note},
         {"/import?fname=a.txt", "hello\nworld\n", raw_note},
         {"/import?fname=k.csv", kubios_export(2),
@@ -214,9 +230,15 @@ TEST_F(UploadRoutes, ImportRefusalsAnswerWithANote) {
         {"/import?fname=a.txt&fs=0.0001", thousand,
          "{\"ok\":false,\"note\":\"At that sample rate the recording would be longer than 48 hours.\"}"},
     };
-    for (const Case& c : cases) EXPECT_EQ(post(c.target, c.body), c.reply) << c.target;
+    for (const Case& c : cases) EXPECT_EQ(post(c.target, c.body), c.reply) << c.target << "\n" << c.body;
     EXPECT_TRUE(files_below(data + "/recordings").empty());
+    EXPECT_TRUE(files_below(data + "/_upload_tmp").empty());
     EXPECT_EQ(status_field("/status", "mode"), "\"idle\"");
+    EXPECT_EQ(get("/batch_status"), "{\"status\":\"idle\",\"total\":0,\"done\":0,\"msg\":\"\"}");
+    // The console keeps one line for each unreadable raw file.
+    const std::string errors = server.errors();
+    EXPECT_NE(errors.find("[handle] exception: invalid stod argument\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("[handle] exception: stod argument out of range\n"), std::string::npos) << errors;
 }
 
 TEST_F(UploadRoutes, RawImportIsSavedAt130HzAndReplayed) {
@@ -313,6 +335,73 @@ TEST_F(UploadRoutes, BatchStartNeedsAFolder) {
     EXPECT_EQ(final_batch_status(),
               "{\"status\":\"done\",\"total\":0,\"done\":0,\"msg\":\"No recordings (.txt raw ECG or .csv Kubios) found "
               "in that folder.\",\"result\":{\"reports\":0}}");
+}
+
+TEST_F(UploadRoutes, NothingTouchesTheUploadsWhileTheirBatchRuns) {
+    get("/batch_new");
+    post("/batch_upload?rel=" + enc("Study/Ann/one.txt"), sample_text(1));
+    post("/batch_upload?rel=" + enc("Study/Ann/two.txt"), sample_text(2));
+    post("/batch_upload?rel=" + enc("Study/Bob/three.txt"), sample_text(1));
+    const std::set<std::string> uploads = files_below(data + "/_upload_tmp");
+    EXPECT_EQ(get("/batch_run?mode=batch"), "{\"ok\":true}");
+
+    const std::string refusal = "{\"ok\":false,\"reason\":\"A batch is already running.\"}";
+    EXPECT_EQ(get("/batch_new"), refusal);
+    EXPECT_EQ(post("/batch_upload?rel=" + enc("Study/Cid/four.txt"), sample_minute(1)), refusal);
+    EXPECT_EQ(get("/batch_run?mode=single&batchname=second"), refusal);
+    EXPECT_EQ(post("/import?fname=Kim.csv", kubios_export(150)), refusal);
+    EXPECT_EQ(status_field("/batch_status", "status"), "\"running\"") << "the batch ended before the requests";
+    EXPECT_EQ(files_below(data + "/_upload_tmp"), uploads);
+
+    const std::string done = final_batch_status();
+    EXPECT_NE(done.find("\"total\":3,\"done\":3"), std::string::npos) << done;
+    EXPECT_NE(done.find("\"result\":{\"reports\":2}"), std::string::npos) << done;
+    const std::string ann = read_text(data + "/exports/Ann_export/Ann_ZQW_logpower.csv");
+    EXPECT_EQ(ann.substr(0, ann.find('\r')), "cycle,one.txt,two.txt");
+    const std::string bob = read_text(data + "/exports/Bob_export/Bob_ZQW_logpower.csv");
+    EXPECT_EQ(bob.substr(0, bob.find('\r')), "cycle,three.txt");
+    EXPECT_TRUE(stdfs::exists(data + "/exports/Ann_export/Ann_report.pdf"));
+    EXPECT_TRUE(stdfs::exists(data + "/exports/Bob_export/Bob_report.pdf"));
+    EXPECT_EQ(files_below(data + "/exports").size(), 4u);
+
+    // Once the batch is over the same requests go through.
+    EXPECT_EQ(post("/import?fname=Kim.csv", kubios_export(150)), "{\"ok\":true,\"kubios\":true,\"beats\":150}");
+    final_batch_status();
+    EXPECT_TRUE(stdfs::exists(data + "/exports/Kim_export/Kim_report.pdf"));
+    EXPECT_EQ(get("/batch_new"), "{\"ok\":true}");
+}
+
+TEST_F(UploadRoutes, UploadsThatCannotBeStoredAnswerWithAReason) {
+    get("/batch_new");
+    EXPECT_EQ(post("/batch_upload?rel=P/taken.txt", "1\n"), "{\"ok\":true}");
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) deep += "d/";
+    struct Case {
+        const char* why;
+        std::string rel;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a 300-character name", "P/" + std::string(300, 'n') + ".txt", "File name too long"},
+        {"2,000 nested folders", deep + "f.txt", "File name too long"},
+        {"a parent that is a file", "P/taken.txt/f.txt", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(post("/batch_upload?rel=" + enc(c.rel), "1\n"),
+                  "{\"ok\":false,\"reason\":\"The file could not be stored: " + c.reason + ".\"}")
+            << c.why;
+    }
+    EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{"P/taken.txt"});
+    EXPECT_EQ(read_text(data + "/_upload_tmp/P/taken.txt"), "1\n");
+}
+
+TEST_F(UploadRoutes, MarkersFilesAreNotListedAsRecordings) {
+    for (const char* name : {"S01_on5_off11_M40_20260101-101010.csv", "S01_on5_off11_M40_20260101-101010_markers.csv",
+                             "imported_x_20260101-101010.csv", "old.txt"})
+        zqw_test::write_text(data + "/recordings/" + name, "1\n");
+    EXPECT_EQ(get("/recordings"),
+              "{\"saved\":[\"old.txt\",\"imported_x_20260101-101010.csv\",\"S01_on5_off11_M40_20260101-101010.csv\"],"
+              "\"samples\":[\"Sample 2.txt\",\"Sample 1.txt\"]}");
 }
 
 }  // namespace

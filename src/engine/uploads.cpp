@@ -1,0 +1,189 @@
+#include "engine/uploads.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <locale>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/markers.h"
+#include "engine/recording_readers.h"
+#include "engine/saving.h"
+#include "platform/file_path.h"
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const char* const ok_reply = "{\"ok\":true}";
+const char* const batch_running_reply = "{\"ok\":false,\"reason\":\"A batch is already running.\"}";
+const char* const no_file_note = "{\"ok\":false,\"note\":\"No file received.\"}";
+const char* const kubios_note =
+    "{\"ok\":false,\"note\":\"This looks like a Kubios file but no RR-interval column was found.\"}";
+const char* const kubios_too_long_note =
+    "{\"ok\":false,\"note\":\"The RR intervals of this Kubios file add up to more than 48 hours.\"}";
+const char* const kubios_not_stored_note =
+    "{\"ok\":false,\"note\":\"The Kubios file could not be stored for its report.\"}";
+const char* const raw_note =
+    "{\"ok\":false,\"note\":\"That file did not look like a raw ECG (.txt/.csv with one sample per line) or a Kubios "
+    "export.\"}";
+const char* const too_long_note =
+    "{\"ok\":false,\"note\":\"At that sample rate the recording would be longer than 48 hours.\"}";
+const char* const not_saved_note = "{\"ok\":false,\"note\":\"The imported recording could not be saved.\"}";
+
+constexpr double default_import_fs = 130.0;
+constexpr size_t min_import_samples = 390;  // 3 s at 130 Hz
+// A tiny "fs" makes resampling multiply the sample count; 48 h at 130 Hz
+// bounds what an import may grow into.
+constexpr double max_import_samples = max_recording_seconds * 130.0;
+// A bad line is quoted in the note up to this many bytes.
+constexpr size_t max_quoted_field = 40;
+
+// Held while a request tests for a running batch and then changes the
+// upload folder or starts a batch over it, so that no batch can start in
+// between. Taken before the Engine mutex.
+std::mutex uploads_mutex;
+
+bool batch_is_running(Engine& e) { return e.batch_running.load(); }
+
+std::string param_or(const QueryParams& params, const std::string& key, const std::string& fallback) {
+    auto it = params.find(key);
+    return it == params.end() ? fallback : it->second;
+}
+
+void recreate_upload_folder(Engine& e) {
+    std::error_code ec;
+    stdfs::remove_all(file_path(upload_folder(e)), ec);
+    stdfs::create_directories(file_path(upload_folder(e)), ec);
+}
+
+// Applies the settings and starts the batch as one step under the Engine
+// mutex, so that a batch started elsewhere in between cannot pass for this
+// one. False when a batch runs.
+bool start_upload_batch(Engine& e, QueryParams& params, bool single, std::string name) {
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    if (batch_is_running(e)) return false;
+    e.apply_settings(params);
+    e.start_batch(upload_folder(e), single, std::move(name));
+    return true;
+}
+
+std::string note_reply(const std::string& note) { return "{\"ok\":false,\"note\":" + json_quote(note) + "}"; }
+
+std::string default_number(double v) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << v;
+    return out.str();
+}
+
+std::string samples_text(const std::vector<double>& samples) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    for (double v : samples) out << v << '\n';
+    return out.str();
+}
+
+std::string import_kubios(Engine& e, const std::string& body, QueryParams& params, const std::string& base) {
+    const KubiosRr list = read_kubios_rr(body);
+    if (list.rr.size() < 3) return kubios_note;
+    const RrListCheck check = check_rr_list(list.rr);
+    if (check.not_positive)
+        return note_reply("This Kubios file has an RR interval that is not positive on line " +
+                          std::to_string(list.lines[check.index]) + " (" + default_number(list.rr[check.index]) +
+                          ").");
+    if (check.too_long) return kubios_too_long_note;
+
+    std::lock_guard<std::mutex> uploads(uploads_mutex);
+    if (batch_is_running(e)) return batch_running_reply;
+    recreate_upload_folder(e);
+    if (!write_binary_through_temporary(upload_folder(e) + "/" + base + ".csv", body)) return kubios_not_stored_note;
+    if (!start_upload_batch(e, params, true, base)) return batch_running_reply;
+    return "{\"ok\":true,\"kubios\":true,\"beats\":" + std::to_string(list.rr.size()) + "}";
+}
+
+std::string import_raw(Engine& e, const std::string& body, QueryParams& params, const std::string& fname,
+                       const std::string& base) {
+    EcgText read = read_ecg_text(body);
+    if (read.bad_line > 0) {
+        // The console keeps the line it has always shown for such a file.
+        std::fprintf(stderr, "[handle] exception: %s\n", read.error.c_str());
+        std::string field = read.bad_field.substr(0, max_quoted_field);
+        if (field.size() < read.bad_field.size()) field += "\xE2\x80\xA6";
+        return note_reply("That file could not be read as a raw ECG: line " + std::to_string(read.bad_line) +
+                          " (\xE2\x80\x9C" + field + "\xE2\x80\x9D) " +
+                          (read.out_of_range ? "holds a number too large to read." : "is not a number."));
+    }
+    std::vector<double> samples = std::move(read.samples);
+    const double fs = parse_double_or(param_or(params, "fs", ""), default_import_fs);
+    if (fs > 0 && static_cast<double>(samples.size()) / fs * 130.0 > max_import_samples) return too_long_note;
+    samples = resample_to_130(samples, fs);
+    if (samples.size() < min_import_samples) return raw_note;
+
+    const std::string file = "imported_" + base + "_" + stamp_compact() + ".csv";
+    const std::string path = e.recordings_dir() + "/" + file;
+    std::error_code ec;
+    stdfs::create_directories(file_path(e.recordings_dir()), ec);
+    // Written through a temporary file: a failed or interrupted write leaves
+    // nothing under the recording's name. A replay of a file that is not
+    // there would pass a failed save off as an import.
+    if (!write_binary_through_temporary(path, samples_text(samples))) return not_saved_note;
+    params["label"] = "Imported \xE2\x80\x94 " + fname;
+    e.start_replay(path, params);
+    return "{\"ok\":true,\"file\":" + json_quote(file) + "}";
+}
+
+}  // namespace
+
+std::string upload_folder(Engine& e) { return e.data_dir + "/_upload_tmp"; }
+
+std::string clear_uploads(Engine& e) {
+    std::lock_guard<std::mutex> uploads(uploads_mutex);
+    if (batch_is_running(e)) return batch_running_reply;
+    recreate_upload_folder(e);
+    return ok_reply;
+}
+
+std::string store_upload(Engine& e, const std::string& rel, const std::string& bytes) {
+    std::lock_guard<std::mutex> uploads(uploads_mutex);
+    if (batch_is_running(e)) return batch_running_reply;
+    const stdfs::path target = file_path(upload_folder(e)) / file_path(rel);
+    std::error_code ec;
+    stdfs::create_directories(target.parent_path(), ec);
+    if (!ec && !write_binary_through_temporary(path_text(target), bytes)) ec = std::error_code(errno, std::generic_category());
+    if (!ec) return ok_reply;
+    return "{\"ok\":false,\"reason\":" + json_quote("The file could not be stored: " + ec.message() + ".") + "}";
+}
+
+std::string run_upload_batch(Engine& e, QueryParams& params) {
+    const bool single = param_or(params, "mode", "") == "single";
+    std::string name = "import";
+    if (params.count("batchname"))
+        name = sanitize_name(params["batchname"]);
+    else if (params.count("patient"))
+        name = sanitize_name(params["patient"]);
+    std::lock_guard<std::mutex> uploads(uploads_mutex);
+    return start_upload_batch(e, params, single, std::move(name)) ? ok_reply : batch_running_reply;
+}
+
+std::string import_file(Engine& e, const std::string& body, QueryParams& params) {
+    const bool named = params.count("fname") || params.count("name");
+    std::string fname = "import.txt";
+    if (params.count("fname"))
+        fname = params["fname"];
+    else if (params.count("name"))
+        fname = params["name"];
+    if (body.empty()) {
+        // The page always names the file it sends: a named empty body is an
+        // empty file, not a missing one.
+        return named ? note_reply("The file \xE2\x80\x9C" + fname + "\xE2\x80\x9D is empty.") : no_file_note;
+    }
+    const size_t dot = fname.rfind('.');
+    const std::string base = sanitize_name(dot == std::string::npos ? fname : fname.substr(0, dot));
+    if (looks_like_kubios(body)) return import_kubios(e, body, params, base);
+    return import_raw(e, body, params, fname, base);
+}
