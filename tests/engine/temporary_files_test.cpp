@@ -36,7 +36,7 @@ void age_file(const std::string& path, std::chrono::seconds by) {
 TEST(WriteFileViaTemporary, KeepsBytesAsTheyAre) {
     TempDir dir;
     const std::string bytes("1\n2\r\n\0\xff", 7);
-    ASSERT_TRUE(write_file_via_temporary(dir.file("a.csv"), bytes));
+    ASSERT_TRUE(write_binary_through_temporary(dir.file("a.csv"), bytes));
     EXPECT_EQ(read_text(dir.file("a.csv")), bytes);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.csv"});
 }
@@ -57,7 +57,7 @@ TEST(WriteFileViaTemporary, FailureLeavesNothingAndTellsWhy) {
     };
     for (const Case& c : cases) {
         errno = 0;
-        EXPECT_FALSE(write_file_via_temporary(c.path, "1\n")) << c.why;
+        EXPECT_FALSE(write_binary_through_temporary(c.path, "1\n")) << c.why;
         EXPECT_EQ(errno, c.error) << c.why;
     }
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
@@ -69,7 +69,7 @@ TEST(WriteFileViaTemporary, FailureLeavesNothingAndTellsWhy) {
         rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
         errno = 0;
-        const bool ok = write_file_via_temporary(dir.file("big.csv"), std::string(100000, '7'));
+        const bool ok = write_binary_through_temporary(dir.file("big.csv"), std::string(100000, '7'));
         _exit(!ok && errno == EFBIG && names_in(dir.path()) == std::set<std::string>{"file"} ? 0 : 1);
     }
     int status = 0;
