@@ -34,10 +34,15 @@ StartStamp start_stamp(int64_t start) {
     return {date, time, long_date};
 }
 
+// The name must stay one subfield: a space, or a byte that the header would
+// turn into a space, becomes "_" (a reader rejects an empty or split name).
 std::string patient_field(const std::string& name) {
     if (name.empty()) return "X X X X";
     std::string patient = name;
-    std::replace(patient.begin(), patient.end(), ' ', '_');
+    for (char& c : patient) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 32 || u > 126) c = '_';
+    }
     return "X X X " + patient;
 }
 

@@ -95,9 +95,13 @@ const char* const nothing_to_save_message = "Nothing recorded to save yet.";
 bool write_through_temporary(const std::string& path, const std::function<bool(const std::string&)>& write) {
     // Only files are replaced: a rename would put a plain file in place of a
     // device, a pipe or a socket of that name.
+    std::error_code status_ec;
+    const std::filesystem::file_status target = std::filesystem::status(file_path(path), status_ec);
+    if (std::filesystem::exists(target) && !std::filesystem::is_regular_file(target)) {
+        errno = std::filesystem::is_directory(target) ? EISDIR : EEXIST;
+        return false;
+    }
     std::error_code ec;
-    const std::filesystem::file_status target = std::filesystem::status(file_path(path), ec);
-    if (std::filesystem::exists(target) && !std::filesystem::is_regular_file(target)) return false;
     const std::string temporary = temporary_path_for(path);
     bool ok = false;
     try {
