@@ -322,3 +322,18 @@ TEST(LoadMarkersFor, ReadsTheFileBesideTheRecording) {
 }
 
 }  // namespace
+
+// Inputs the fuzzer found that once made load_recording ask for gigabytes to
+// terabytes of zero signal: each is refused before anything is allocated.
+TEST(LoadRecording, FuzzFindingsAreRefusedBeforeAllocating) {
+    const std::string folder = std::string(ZQW_SOURCE_DIR) + "/fuzz/findings";
+    const char* findings[] = {
+        "load_recording-oom-kubios_rr_total",
+        "load_recording-oom-0b7363ce403c3987da8a2ad524f2ad1ac3eccf46",
+    };
+    for (const char* name : findings) {
+        LoadedRecording rec;
+        EXPECT_THROW(rec = load_recording(folder + "/" + name), std::length_error) << name;
+        EXPECT_TRUE(rec.samples.empty()) << name;
+    }
+}
