@@ -24,24 +24,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "ble/ble_event_queue.h"
 #include "ble/ble_platform.h"
+#include "ble/bluez_tree.h"
 
 namespace bluez {
-
-// The property types the link reads; every other type is kept as monostate.
-using PropertyValue = std::variant<std::monostate, bool, std::string, blePlatform::Bytes>;
-using Properties = std::map<std::string, PropertyValue>;
-using Interfaces = std::map<std::string, Properties>;  // by interface name
-using ObjectTree = std::map<std::string, Interfaces>;  // by object path
-
-extern const char* const adapterInterface;
-extern const char* const deviceInterface;
-extern const char* const serviceInterface;
-extern const char* const characteristicInterface;
 
 struct CallResult {
     enum class Outcome { Ok, Error, TimedOut, NoBus };
@@ -141,16 +130,5 @@ private:
     EventQueue dispatcher;
     std::thread thread;
 };
-
-// Upper-case form of a UUID, the layer's form.
-std::string upperUuid(const std::string& uuid);
-bool sameUuid(const std::string& a, const std::string& b);
-
-// Helpers for reading the object tree.
-const Properties* findInterface(const ObjectTree& tree, const std::string& path, const char* interface);
-std::string stringProperty(const Properties& properties, const char* name);
-bool boolProperty(const Properties& properties, const char* name, bool otherwise);
-// True when `path` lies below `parent` in the object tree.
-bool isBelow(const std::string& path, const std::string& parent);
 
 }  // namespace bluez

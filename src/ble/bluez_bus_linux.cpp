@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "ble/bluez_bus.h"
@@ -13,11 +12,6 @@
 using namespace blePlatform;
 
 namespace bluez {
-
-const char* const adapterInterface = "org.bluez.Adapter1";
-const char* const deviceInterface = "org.bluez.Device1";
-const char* const serviceInterface = "org.bluez.GattService1";
-const char* const characteristicInterface = "org.bluez.GattCharacteristic1";
 
 namespace {
 
@@ -32,77 +26,6 @@ uint64_t monotonicMicroseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
-}
-
-int readVariant(sd_bus_message* message, PropertyValue& out) {
-    char type = 0;
-    const char* contents = nullptr;
-    int r = sd_bus_message_peek_type(message, &type, &contents);
-    if (r <= 0) return r < 0 ? r : -EBADMSG;
-    const std::string signature = contents ? contents : "";
-    if (signature == "b") {
-        int value = 0;
-        r = sd_bus_message_read(message, "v", "b", &value);
-        out = value != 0;
-    } else if (signature == "s" || signature == "o") {
-        const char* text = nullptr;
-        r = sd_bus_message_read(message, "v", signature.c_str(), &text);
-        out = std::string(text ? text : "");
-    } else if (signature == "ay") {
-        const void* bytes = nullptr;
-        size_t size = 0;
-        r = sd_bus_message_enter_container(message, 'v', "ay");
-        if (r >= 0) r = sd_bus_message_read_array(message, 'y', &bytes, &size);
-        if (r >= 0) r = sd_bus_message_exit_container(message);
-        const uint8_t* first = static_cast<const uint8_t*>(bytes);
-        out = size ? Bytes(first, first + size) : Bytes();
-    } else {
-        r = sd_bus_message_skip(message, "v");
-        out = std::monostate{};
-    }
-    return r;
-}
-
-// An array of dictionary entries, "a{" + entry + "}": reads each key (a
-// string or an object path) and hands it to `readValue`, which reads the value.
-int readDictionary(sd_bus_message* message, const char* entry, const std::function<int(const char* key)>& readValue) {
-    const std::string array = std::string("{") + entry + "}";
-    int r = sd_bus_message_enter_container(message, 'a', array.c_str());
-    if (r < 0) return r;
-    const char keyType[2] = {entry[0], 0};
-    while ((r = sd_bus_message_enter_container(message, 'e', entry)) > 0) {
-        const char* key = nullptr;
-        if ((r = sd_bus_message_read(message, keyType, &key)) < 0) return r;
-        if ((r = readValue(key)) < 0) return r;
-        if ((r = sd_bus_message_exit_container(message)) < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(message);
-}
-
-int readProperties(sd_bus_message* message, Properties& out) {
-    return readDictionary(message, "sv", [&](const char* name) { return readVariant(message, out[name]); });
-}
-
-int readInterfaces(sd_bus_message* message, Interfaces& out) {
-    return readDictionary(message, "sa{sv}", [&](const char* name) { return readProperties(message, out[name]); });
-}
-
-// The answer of GetManagedObjects.
-int readTree(sd_bus_message* message, ObjectTree& out) {
-    return readDictionary(message, "oa{sa{sv}}", [&](const char* path) { return readInterfaces(message, out[path]); });
-}
-
-int readStrings(sd_bus_message* message, std::vector<std::string>& out) {
-    char** strings = nullptr;
-    int r = sd_bus_message_read_strv(message, &strings);
-    if (r < 0) return r;
-    for (char** s = strings; s && *s; ++s) {
-        out.emplace_back(*s);
-        free(*s);
-    }
-    free(strings);
-    return r;
 }
 
 }  // namespace
@@ -454,39 +377,6 @@ int BluezBus::onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus
     event.kind = BusEvent::Kind::ServiceGone;
     self->change(std::move(event), [](ObjectTree& tree, const BusEvent&) { tree.clear(); });
     return 0;
-}
-
-std::string upperUuid(const std::string& uuid) {
-    std::string out = uuid;
-    for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool sameUuid(const std::string& a, const std::string& b) { return upperUuid(a) == upperUuid(b); }
-
-const Properties* findInterface(const ObjectTree& tree, const std::string& path, const char* interface) {
-    auto object = tree.find(path);
-    if (object == tree.end()) return nullptr;
-    auto properties = object->second.find(interface);
-    return properties == object->second.end() ? nullptr : &properties->second;
-}
-
-std::string stringProperty(const Properties& properties, const char* name) {
-    auto found = properties.find(name);
-    if (found == properties.end()) return "";
-    const std::string* text = std::get_if<std::string>(&found->second);
-    return text ? *text : "";
-}
-
-bool boolProperty(const Properties& properties, const char* name, bool otherwise) {
-    auto found = properties.find(name);
-    if (found == properties.end()) return otherwise;
-    const bool* value = std::get_if<bool>(&found->second);
-    return value ? *value : otherwise;
-}
-
-bool isBelow(const std::string& path, const std::string& parent) {
-    return path.size() > parent.size() + 1 && path.compare(0, parent.size(), parent) == 0 && path[parent.size()] == '/';
 }
 
 }  // namespace bluez

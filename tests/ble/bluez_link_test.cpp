@@ -179,7 +179,7 @@ TEST_F(BluezLinkTest, ASecondConnectKeepsTheConnectionItShares) {
 }
 
 // How the link ends when BlueZ or the bus fails, seen from the user.
-TEST_F(BluezLinkTest, FailuresEndWithThePartsTexts) {
+TEST_F(BluezLinkTest, FailuresEndWithTheirStatusTexts) {
     struct Case {
         const char* scenario;
         const char* address;
