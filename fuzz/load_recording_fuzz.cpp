@@ -7,7 +7,8 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = zqw_fuzz::scratch_path("_recording.txt");
+    static const zqw_fuzz::ScratchFile scratch("_recording.txt");
+    const std::string& path = scratch.path;
     zqw_fuzz::write_bytes(path, data, size);
     try {
         const LoadedRecording rec = load_recording(path);
