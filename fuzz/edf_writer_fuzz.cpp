@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         : static_cast<double>(in.ConsumeIntegral<int16_t>()) + in.ConsumeProbability<double>();
     }
 
-    static const std::string path = zqw_fuzz::scratch_path(".edf");
+    static const zqw_fuzz::ScratchFile scratch(".edf");
+    const std::string& path = scratch.path;
     std::remove(path.c_str());
     ZQW_FUZZ_CHECK(write_edf(path, samples, fs, name, annotations, 1700000000));
 

@@ -20,10 +20,16 @@ namespace zqw_fuzz {
         }                                                                           \
     } while (0)
 
-// A path under /tmp that belongs to this process; `suffix` is its ending.
-inline std::string scratch_path(const std::string& suffix) {
-    return "/tmp/zqw_fuzz_" + std::to_string(::getpid()) + suffix;
-}
+// A file under /tmp that belongs to this process, removed when it exits;
+// `suffix` is the path's ending.
+struct ScratchFile {
+    std::string path;
+    explicit ScratchFile(const std::string& suffix)
+        : path("/tmp/zqw_fuzz_" + std::to_string(::getpid()) + suffix) {}
+    ~ScratchFile() { std::remove(path.c_str()); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+};
 
 inline void write_bytes(const std::string& path, const uint8_t* data, size_t size) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

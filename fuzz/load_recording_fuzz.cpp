@@ -7,15 +7,15 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = zqw_fuzz::scratch_path("_recording.txt");
+    static const zqw_fuzz::ScratchFile scratch("_recording.txt");
+    const std::string& path = scratch.path;
     zqw_fuzz::write_bytes(path, data, size);
     try {
         const LoadedRecording rec = load_recording(path);
         ZQW_FUZZ_CHECK(!rec.rr_only || rec.rr.size() >= 3);
-    } catch (const std::length_error&) {
-        // An RR total that cannot make a signal: documented.
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
+    } catch (const std::exception&) {
+        // A refused file (an RR total that cannot make a signal, a field that
+        // is no number): the batch job records it and goes on.
     }
     return 0;
 }

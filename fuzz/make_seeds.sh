@@ -41,5 +41,9 @@ printf '../up/./a\\b:c.txt' | seed names traversal
 printf 'Sample 1.txt' | seed names plain
 printf 'folder.v2/rec_ECG.txt' | seed names dotted_folder
 
+printf '\026J\303\274rgen M\303\274ller (Z) \342\202\254' | seed report_text accents
+printf '\025\303\205ngstr\303\266m_recording_01.txt' | seed report_text long_label
+printf '\003a\377b\303' | seed report_text malformed
+
 seed edf_writer r_peaks < tests/fixtures/sample1_r_peaks.csv
 seed edf_writer artefacts < tests/fixtures/sample2_artefacts.csv
