@@ -68,6 +68,11 @@ std::string kubios_export(int beats) {
 struct FullDisk {
     std::string how;
     std::string filler;
+    std::string mount_point;
+
+    ~FullDisk() {
+        if (!mount_point.empty()) umount2(mount_point.c_str(), MNT_DETACH);
+    }
 
     // Called before the server starts.
     void prepare(const std::string& folder) {
@@ -75,6 +80,7 @@ struct FullDisk {
         if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m") == 0) {
             how = "full tmpfs";
+            mount_point = folder;
             filler = folder + "/filler";
             return;
         }
