@@ -43,10 +43,27 @@ bool bind_loopback(Socket sock, int port) {
 
 bool listen_on(Socket sock, int backlog) { return ::listen(native(sock), backlog) == 0; }
 
+int max_listen_backlog() { return SOMAXCONN; }
+
 Socket accept_connection(Socket listen_sock) { return handle(::accept(native(listen_sock), nullptr, nullptr)); }
+
+bool accept_lacked_resources() {
+    const int e = WSAGetLastError();
+    return e == WSAEMFILE || e == WSAENOBUFS;
+}
 
 long recv_some(Socket sock, char* buf, size_t len) {
     return static_cast<long>(::recv(native(sock), buf, chunk(len), 0));
+}
+
+long recv_some_within(Socket sock, char* buf, size_t len, int timeout_ms) {
+    WSAPOLLFD p{};
+    p.fd = native(sock);
+    p.events = POLLRDNORM;
+    const int ready = ::WSAPoll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    if (ready == 0) return recv_timed_out;
+    if (ready < 0) return -1;
+    return recv_some(sock, buf, len);
 }
 
 long send_some(Socket sock, const char* data, size_t len) {
