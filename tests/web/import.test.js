@@ -10,12 +10,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { sharedServerAndBrowser, tabPerTest, until, tempDir, takeProblems, outsideWindow } = require('./lib');
 
-// Two answers come from the server, not the page: the note that names the
-// first bad line of a raw ECG file, and the refusal of an import or upload
-// while a batch runs. Their tests are skipped until the program gives them
-// (set ZQW_WEB_SERVER_REFUSALS=1, or turn this on).
-const SERVER_REFUSALS = process.env.ZQW_WEB_SERVER_REFUSALS === '1';
-const needsServerRefusals = SERVER_REFUSALS ? false : 'needs the server\'s bad-line note and batch refusals';
 
 const shared = sharedServerAndBrowser();
 const tabs = tabPerTest(shared);
@@ -246,7 +240,7 @@ test('feedback of every import button is inside the window, also from the bottom
   fs.rmSync(empty, { recursive: true, force: true });
 });
 
-test('a raw ECG file with a bad line is answered with a note naming it', { skip: needsServerRefusals }, async () => {
+test('a raw ECG file with a bad line is answered with a note naming it', async () => {
   const page = await replayPanel();
   await pickFile('bad.txt', rawEcg(600).replace(/^(?:.*\n){4}/, (head) => head + '--5\n'));
   await until(page, () => !document.getElementById('batchHint').querySelector('.spin'), null, 10000);
@@ -254,7 +248,7 @@ test('a raw ECG file with a bad line is answered with a note naming it', { skip:
   assert.equal(await page.isVisible('#setupView'), true);
 });
 
-test('while a batch runs, an import or a folder upload gets the batch\'s refusal', { skip: needsServerRefusals }, async () => {
+test('while a batch runs, an import or a folder upload gets the batch\'s refusal', async () => {
   const page = await replayPanel();
   // A batch started outside this page, of recordings long enough to keep it busy.
   const api = page.request, url = shared.server.url;
