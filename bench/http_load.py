@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""Load on loopback: wrk against "/" and "/status" during a replay, and many
+slow clients at once beside a probe client.
+
+Usage: bench/http_load.py path/to/zqw_live [wrk|slow|all]
+
+wrk part: a replay of Sample 1 runs at speed 1 while wrk (one request per
+connection, as the server closes each after its reply) loads "/" and
+"/status" with 1, 50, 200 and 1,000 connections, 10 s each.
+
+slow part: 1,000 clients each send one byte of a request head every 5 s
+(a client the server drops is replaced at once, so 1,000 stay connected)
+for 40 s, while a probe client asks for "/status" one request after the
+other; the probe's latencies are reported as median, 99th percentile and
+maximum, and any probe that got no answer is counted.
+
+Everything stays on 127.0.0.1 and every loop is bounded in time.
+"""
+import os, re, selectors, shutil, socket, subprocess, sys, tempfile, time, urllib.request
+
+binary = sys.argv[1]
+part = sys.argv[2] if len(sys.argv) > 2 else 'all'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def start_server(home):
+    env = {'HOME': home, 'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'BROWSER': 'true'}
+    out = open(os.path.join(home, 'server.out'), 'w')
+    proc = subprocess.Popen([binary, str(free_port())], env=env, stdout=out, stderr=subprocess.STDOUT)
+    for _ in range(400):
+        text = open(os.path.join(home, 'server.out')).read()
+        if 'http://127.0.0.1:' in text:
+            return proc, int(text.split('http://127.0.0.1:')[1].split('/')[0])
+        time.sleep(0.05)
+    raise SystemExit('the program did not start')
+
+
+def get(port, path):
+    with urllib.request.urlopen('http://127.0.0.1:%d%s' % (port, path), timeout=30) as f:
+        return f.read().decode()
+
+
+def run_wrk(port):
+    get(port, '/start_replay?dir=samples&file=Sample%201.txt&speed=1')
+    print('| path | connections | median | 90 % | 99 % | requests/s | errors |')
+    print('|---|---|---|---|---|---|---|')
+    for path in ('/', '/status'):
+        for conns in (1, 50, 200, 1000):
+            threads = min(conns, 8)
+            r = subprocess.run(['wrk', '-t%d' % threads, '-c%d' % conns, '-d10s', '--timeout', '5s', '--latency',
+                                'http://127.0.0.1:%d%s' % (port, path)], capture_output=True, text=True)
+            text = r.stdout
+            lat = dict(re.findall(r'^\s+(50|90|99)%\s+(\S+)', text, re.M))
+            rps = re.search(r'Requests/sec:\s+(\S+)', text)
+            errors = re.search(r'Socket errors: (.*)', text)
+            non2xx = re.search(r'Non-2xx or 3xx responses: (\d+)', text)
+            err = (errors.group(1) if errors else 'none') + ((', non-2xx %s' % non2xx.group(1)) if non2xx else '')
+            print('| %s | %d | %s | %s | %s | %s | %s |' % (path, conns, lat.get('50'), lat.get('90'), lat.get('99'),
+                                                      rps.group(1) if rps else '?', err), flush=True)
+
+
+def run_slow(port, clients=1000, seconds=40.0, period=5.0):
+    sel = selectors.DefaultSelector()
+    head = ('GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: ' % port).encode() + b'a' * 100000
+    conns = {}
+    dropped = 0
+
+    def connect():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(('127.0.0.1', port))
+        sel.register(s, selectors.EVENT_READ)
+        conns[s] = [0, time.monotonic() + period * len(conns) / clients]
+
+    for _ in range(clients):
+        connect()
+    latencies, failures = [], 0
+    probe_next = time.monotonic() + 2
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        now = time.monotonic()
+        for s, state in list(conns.items()):
+            if now >= state[1]:
+                try:
+                    s.send(head[state[0]:state[0] + 1])
+                    state[0] += 1
+                except (BlockingIOError, OSError):
+                    pass
+                state[1] = now + period
+        for key, _ in sel.select(timeout=0):
+            s = key.fileobj
+            try:
+                data = s.recv(4096)
+            except (BlockingIOError, OSError):
+                data = b''
+            if not data:
+                sel.unregister(s)
+                s.close()
+                del conns[s]
+                dropped += 1
+                connect()
+        if now >= probe_next:
+            t0 = time.monotonic()
+            try:
+                with socket.create_connection(('127.0.0.1', port), timeout=5) as p:
+                    p.sendall(('GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n' % port).encode())
+                    reply = b''
+                    while True:
+                        chunk = p.recv(65536)
+                        if not chunk:
+                            break
+                        reply += chunk
+                if reply.startswith(b'HTTP/1.1 200 '):
+                    latencies.append((time.monotonic() - t0) * 1000)
+                else:
+                    failures += 1
+            except OSError:
+                failures += 1
+            probe_next = time.monotonic() + 0.02
+        time.sleep(0.001)
+    for s in list(conns):
+        s.close()
+    latencies.sort()
+    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] if latencies else float('nan')
+    print('slow clients %d, dropped by the server and replaced %d; probe: %d answered, %d not answered; '
+          'median %.2f ms, 99 %% %.2f ms, max %.2f ms' %
+          (clients, dropped, len(latencies), failures, pick(0.5), pick(0.99), latencies[-1] if latencies else 0))
+
+
+home = tempfile.mkdtemp(prefix='zqw-load-')
+proc, port = start_server(home)
+try:
+    if part in ('wrk', 'all'):
+        run_wrk(port)
+    if part in ('slow', 'all'):
+        run_slow(port)
+finally:
+    proc.terminate()
+    proc.wait(10)
+    shutil.rmtree(home, ignore_errors=True)
