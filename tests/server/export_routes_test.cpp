@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "program_test.h"
 #include "test_support.h"
 
 namespace {
@@ -18,17 +19,7 @@ using zqw_test::HttpReply;
 using zqw_test::run_python;
 using zqw_test::ServerProcess;
 
-struct ExportRoutes : ::testing::Test {
-    ServerProcess server;
-    int port = 0;
-    void SetUp() override {
-        ASSERT_TRUE(server.wait_ready()) << server.errors();
-        port = server.port();
-    }
-    void TearDown() override {
-        http_get(port, "/stop");
-        EXPECT_EQ(server.errors().find("Sanitizer"), std::string::npos) << server.errors();
-    }
+struct ExportRoutes : zqw_test::ProgramTest {
     std::string body(const std::string& target) {
         HttpReply r = http_get(port, target);
         EXPECT_EQ(r.status, 200) << target;

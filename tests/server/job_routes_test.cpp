@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "server/job_routes.h"
+#include "program_test.h"
 #include "test_support.h"
 
 namespace {
@@ -23,17 +24,7 @@ using zqw_test::HttpReply;
 using zqw_test::run_python;
 using zqw_test::ServerProcess;
 
-struct TfrRoutes : ::testing::Test {
-    ServerProcess server;
-    int port = 0;
-    void SetUp() override {
-        ASSERT_TRUE(server.wait_ready()) << server.errors();
-        port = server.port();
-    }
-    void TearDown() override {
-        http_get(port, "/stop");
-        EXPECT_EQ(server.errors().find("Sanitizer"), std::string::npos) << server.errors();
-    }
+struct TfrRoutes : zqw_test::ProgramTest {
     std::string body(const std::string& target) {
         HttpReply r = http_get(port, target);
         EXPECT_EQ(r.status, 200) << target;

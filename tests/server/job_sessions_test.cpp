@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "program_test.h"
 #include "test_support.h"
 
 namespace {
@@ -25,24 +26,7 @@ using zqw_test::HttpReply;
 using zqw_test::run_python;
 using zqw_test::ServerProcess;
 
-struct JobSessions : ::testing::Test {
-    ServerProcess server;
-    int port = 0;
-    std::string data;
-    void SetUp() override {
-        ASSERT_TRUE(server.wait_ready()) << server.errors();
-        port = server.port();
-        data = server.home() + "/Documents/ZQW-Live";
-    }
-    void TearDown() override {
-        http_get(port, "/stop");
-        EXPECT_EQ(server.errors().find("Sanitizer"), std::string::npos) << server.errors();
-    }
-    std::string body(const std::string& target) {
-        HttpReply r = http_get(port, target);
-        EXPECT_EQ(r.status, 200) << target;
-        return r.body;
-    }
+struct JobSessions : zqw_test::ProgramTest {
     // One member of a JSON reply, as Python prints it.
     std::string member(const std::string& target, const std::string& key) {
         auto r = run_python("import json,sys\nprint(json.loads(sys.stdin.read()).get('" + key + "'))\n", body(target));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "program_test.h"
 #include "test_support.h"
 
 namespace {
@@ -31,17 +32,7 @@ std::string json_value(const std::string& json, const std::string& key) {
 
 std::string status_value(int port, const std::string& key) { return json_value(http_get(port, "/status").body, key); }
 
-struct Program : ::testing::Test {
-    ServerProcess server;
-    int port = 0;
-    void SetUp() override {
-        ASSERT_TRUE(server.wait_ready()) << server.errors();
-        port = server.port();
-    }
-    void TearDown() override {
-        http_get(port, "/stop");
-        EXPECT_EQ(server.errors().find("Sanitizer"), std::string::npos) << server.errors();
-    }
+struct Program : zqw_test::ProgramTest {
     std::string data_dir() const { return server.home() + "/Documents/ZQW-Live"; }
     std::vector<long> sample_file(const std::string& name) {
         std::vector<long> v;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/recording_readers.h"
+#include "program_test.h"
 #include "test_support.h"
 
 namespace {
@@ -107,19 +108,7 @@ std::string kubios_export(int beats) {
     return out.str();
 }
 
-struct UploadRoutes : ::testing::Test {
-    ServerProcess server;
-    int port = 0;
-    std::string data;
-    void SetUp() override {
-        ASSERT_TRUE(server.wait_ready()) << server.errors();
-        port = server.port();
-        data = server.home() + "/Documents/ZQW-Live";
-    }
-    void TearDown() override {
-        http_get(port, "/stop");
-        EXPECT_EQ(server.errors().find("Sanitizer"), std::string::npos) << server.errors();
-    }
+struct UploadRoutes : zqw_test::ProgramTest {
     std::string post(const std::string& target, const std::string& body) {
         HttpReply r = http_request(port, "POST", target, body);
         EXPECT_EQ(r.status, 200) << target;
