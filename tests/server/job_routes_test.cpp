@@ -3,6 +3,7 @@
 // whose two images are decoded by Python's json, base64 and PIL. In-process:
 // a client that stops reading the image reply holds up nothing else.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,11 @@ TEST(TfrImagesRoute, AClientThatStopsReadingHoldsNoLock) {
         route_tfr_images(request);
         ::close(fds[0]);  // as the connection thread does after the route
     });
+
+    // The first bytes on the wire mean the reply has been built and is
+    // being sent; only from then on does the lock say anything.
+    pollfd first{fds[1], POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 20000), 1) << "the route sent nothing";
 
     bool locked = false;
     auto end = std::chrono::steady_clock::now() + 20s;
