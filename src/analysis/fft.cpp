@@ -292,21 +292,27 @@ void FftPlan::inverse_bitrev_power(double* re, double* im, size_t begin, size_t 
         from[k] = std::clamp(begin, lo, hi) - lo;
         to[k] = std::clamp(end, lo, hi) - lo;
     }
-    for (size_t j = 0; j < q; ++j) {
+    // Two butterflies at a time (q is even); a pair is computed when either
+    // of them has an output to keep.
+    for (size_t j = 0; j < q; j += 2) {
         bool any = false;
-        for (size_t k = 0; k < 4; ++k) any |= j >= from[k] && j < to[k];
+        for (size_t k = 0; k < 4; ++k) any |= j + 1 >= from[k] && j < to[k];
         if (!any) {
-            // Skip to the next j that some output range starts at or covers.
+            // Skip to the pair holding the next j that some output range
+            // starts at; it lies beyond this pair, which has none.
             size_t next = q;
             for (size_t k = 0; k < 4; ++k)
                 if (from[k] < to[k] && from[k] > j) next = std::min(next, from[k]);
-            j = next - 1;
+            j = (next & ~size_t{1}) - 2;
             continue;
         }
-        const Quad<double> x = dit4(load_quad<double>(re, im, j, q), twiddles_at<double>(w, j));
-        for (size_t k = 0; k < 4; ++k)
-            if (j >= from[k] && j < to[k])
-                out[j + k * q - begin] = static_cast<float>(x.re[k] * x.re[k] + x.im[k] * x.im[k]);
+        const Quad<v2> x = dit4(load_quad<v2>(re, im, j, q), twiddles_at<v2>(w, j));
+        for (size_t k = 0; k < 4; ++k) {
+            const v2 power = x.re[k] * x.re[k] + x.im[k] * x.im[k];
+            for (size_t lane = 0; lane < 2; ++lane)
+                if (j + lane >= from[k] && j + lane < to[k])
+                    out[j + lane + k * q - begin] = static_cast<float>(power[lane]);
+        }
     }
 }
 
