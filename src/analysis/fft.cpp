@@ -319,7 +319,7 @@ void FftPlan::inverse_bitrev_power(double* re, double* im, size_t begin, size_t 
 void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, size_t half, double* out_re,
                                      double* out_im) const {
     const size_t n = n_;
-    if (stages_.empty() || stages_[0].m != n || half >= n / 4) {
+    if (stages_.empty() || stages_[0].m != n || half >= n / 4 || n < 16) {
         std::memset(out_re, 0, n * sizeof(double));
         std::memset(out_im, 0, n * sizeof(double));
         for (size_t k = 0; k <= 2 * half; ++k) {
@@ -332,14 +332,18 @@ void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, s
     // The samples lie within a quarter of either end, so of the four inputs
     // of every first-stage butterfly only x0 (front) and x3 (back) can be
     // non-zero; the zeros are used as values, giving the same result as the
-    // general stage on a zero-filled buffer.
+    // general stage on a zero-filled buffer. Two butterflies at a time
+    // (q is a power of four from 4 up).
     const size_t q = n / 4;
     const double* w = twiddles_.data();
-    for (size_t j = 0; j < q; ++j) {
-        Quad<double> x{{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
-        if (j <= half) x.re[0] = in_re[half + j], x.im[0] = in_im[half + j];
-        if (j + half >= q) x.re[3] = in_re[j + half - q], x.im[3] = in_im[j + half - q];
-        store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<double>(w, j)));
+    for (size_t j = 0; j < q; j += 2) {
+        Quad<v2> x{};
+        for (size_t lane = 0; lane < 2; ++lane) {
+            const size_t at = j + lane;
+            if (at <= half) x.re[0][lane] = in_re[half + at], x.im[0][lane] = in_im[half + at];
+            if (at + half >= q) x.re[3][lane] = in_re[at + half - q], x.im[3][lane] = in_im[at + half - q];
+        }
+        store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<v2>(w, j)));
     }
     for (size_t k = 0; k < 4; ++k) forward_range(out_re + k * q, out_im + k * q, q, 1);
 }

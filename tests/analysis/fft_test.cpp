@@ -197,7 +197,7 @@ TEST(FftPlan, CentredPlacementEqualsZeroFilledBuffer) {
         size_t half;
     };
     for (const Case c : {Case{14, 0}, Case{14, 100}, Case{14, 4095}, Case{14, 4096}, Case{14, 8191}, Case{10, 200},
-                         Case{3, 1}, Case{2, 1}}) {
+                         Case{14, 1}, Case{4, 2}, Case{3, 1}, Case{2, 1}}) {
         const size_t n = size_t{1} << c.log2n;
         const cvec seq = random_signal(2 * c.half + 1, 41 + c.half);
         std::vector<double> in_re, in_im;
