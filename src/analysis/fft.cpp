@@ -31,7 +31,6 @@ ALWAYS_INLINE v2 load(const double* p) {
     return v;
 }
 ALWAYS_INLINE void store(double* p, v2 v) { std::memcpy(p, &v, sizeof v); }
-ALWAYS_INLINE void store(double* p, double v) { *p = v; }
 
 template <typename T>
 ALWAYS_INLINE T load_as(const double* p) {
