@@ -31,7 +31,6 @@ ALWAYS_INLINE v2 load(const double* p) {
     return v;
 }
 ALWAYS_INLINE void store(double* p, v2 v) { std::memcpy(p, &v, sizeof v); }
-ALWAYS_INLINE void store(double* p, double v) { *p = v; }
 
 template <typename T>
 ALWAYS_INLINE T load_as(const double* p) {
@@ -292,28 +291,34 @@ void FftPlan::inverse_bitrev_power(double* re, double* im, size_t begin, size_t 
         from[k] = std::clamp(begin, lo, hi) - lo;
         to[k] = std::clamp(end, lo, hi) - lo;
     }
-    for (size_t j = 0; j < q; ++j) {
+    // Two butterflies at a time (q is even); a pair is computed when either
+    // of them has an output to keep.
+    for (size_t j = 0; j < q; j += 2) {
         bool any = false;
-        for (size_t k = 0; k < 4; ++k) any |= j >= from[k] && j < to[k];
+        for (size_t k = 0; k < 4; ++k) any |= j + 1 >= from[k] && j < to[k];
         if (!any) {
-            // Skip to the next j that some output range starts at or covers.
+            // Skip to the pair holding the next j that some output range
+            // starts at; it lies beyond this pair, which has none.
             size_t next = q;
             for (size_t k = 0; k < 4; ++k)
                 if (from[k] < to[k] && from[k] > j) next = std::min(next, from[k]);
-            j = next - 1;
+            j = (next & ~size_t{1}) - 2;
             continue;
         }
-        const Quad<double> x = dit4(load_quad<double>(re, im, j, q), twiddles_at<double>(w, j));
-        for (size_t k = 0; k < 4; ++k)
-            if (j >= from[k] && j < to[k])
-                out[j + k * q - begin] = static_cast<float>(x.re[k] * x.re[k] + x.im[k] * x.im[k]);
+        const Quad<v2> x = dit4(load_quad<v2>(re, im, j, q), twiddles_at<v2>(w, j));
+        for (size_t k = 0; k < 4; ++k) {
+            const v2 power = x.re[k] * x.re[k] + x.im[k] * x.im[k];
+            for (size_t lane = 0; lane < 2; ++lane)
+                if (j + lane >= from[k] && j + lane < to[k])
+                    out[j + lane + k * q - begin] = static_cast<float>(power[lane]);
+        }
     }
 }
 
 void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, size_t half, double* out_re,
                                      double* out_im) const {
     const size_t n = n_;
-    if (stages_.empty() || stages_[0].m != n || half >= n / 4) {
+    if (stages_.empty() || stages_[0].m != n || half >= n / 4 || n < 16) {
         std::memset(out_re, 0, n * sizeof(double));
         std::memset(out_im, 0, n * sizeof(double));
         for (size_t k = 0; k <= 2 * half; ++k) {
@@ -326,14 +331,18 @@ void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, s
     // The samples lie within a quarter of either end, so of the four inputs
     // of every first-stage butterfly only x0 (front) and x3 (back) can be
     // non-zero; the zeros are used as values, giving the same result as the
-    // general stage on a zero-filled buffer.
+    // general stage on a zero-filled buffer. Two butterflies at a time
+    // (q is a power of four from 4 up).
     const size_t q = n / 4;
     const double* w = twiddles_.data();
-    for (size_t j = 0; j < q; ++j) {
-        Quad<double> x{{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
-        if (j <= half) x.re[0] = in_re[half + j], x.im[0] = in_im[half + j];
-        if (j + half >= q) x.re[3] = in_re[j + half - q], x.im[3] = in_im[j + half - q];
-        store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<double>(w, j)));
+    for (size_t j = 0; j < q; j += 2) {
+        Quad<v2> x{};
+        for (size_t lane = 0; lane < 2; ++lane) {
+            const size_t at = j + lane;
+            if (at <= half) x.re[0][lane] = in_re[half + at], x.im[0][lane] = in_im[half + at];
+            if (at + half >= q) x.re[3][lane] = in_re[at + half - q], x.im[3][lane] = in_im[at + half - q];
+        }
+        store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<v2>(w, j)));
     }
     for (size_t k = 0; k < 4; ++k) forward_range(out_re + k * q, out_im + k * q, q, 1);
 }

@@ -40,7 +40,8 @@ public:
 
     // The same inverse, kept only as squared magnitudes of the outputs
     // begin .. begin + count - 1 (out[i] for output begin + i, converted to
-    // float). The last stage computes just the outputs that are kept, and
+    // float). The last stage computes only the butterflies (two at a time)
+    // with outputs that are kept, and
     // re/im are left in an unspecified state.
     void inverse_bitrev_power(double* re, double* im, size_t begin, size_t count, float* out) const;
 

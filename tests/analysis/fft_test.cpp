@@ -197,7 +197,7 @@ TEST(FftPlan, CentredPlacementEqualsZeroFilledBuffer) {
         size_t half;
     };
     for (const Case c : {Case{14, 0}, Case{14, 100}, Case{14, 4095}, Case{14, 4096}, Case{14, 8191}, Case{10, 200},
-                         Case{3, 1}, Case{2, 1}}) {
+                         Case{14, 1}, Case{4, 2}, Case{3, 1}, Case{2, 1}}) {
         const size_t n = size_t{1} << c.log2n;
         const cvec seq = random_signal(2 * c.half + 1, 41 + c.half);
         std::vector<double> in_re, in_im;
@@ -229,7 +229,7 @@ TEST(FftPlan, InversePowerEqualsFullInverseOnItsRange) {
     };
     for (const Case c : {Case{14, 0, 1}, Case{14, 100, 3000}, Case{14, 3000, 3000}, Case{14, 4000, 9000},
                          Case{14, 0, 16384}, Case{14, 16000, 384}, Case{15, 5000, 20000}, Case{12, 10, 1000},
-                         Case{1, 0, 2}}) {
+                         Case{14, 4095, 2}, Case{14, 4097, 3}, Case{15, 8191, 1}, Case{1, 0, 2}}) {
         const size_t n = size_t{1} << c.log2n;
         const cvec x = random_signal(n, 51 + c.begin);
         std::vector<double> re(n), im(n);
