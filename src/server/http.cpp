@@ -62,18 +62,17 @@ unsigned long long announced_length(const std::string& head_lower) {
     return n;
 }
 
-// The value of a header line "name: value" in the head, trimmed; `found`
-// tells whether the header is there at all.
-std::string header_value(const std::string& head, const std::string& name, bool& found) {
-    std::string head_lower = lower(head);
+// The value of a header line "name: value" in the lower-cased head,
+// trimmed; `found` tells whether the header is there at all.
+std::string header_value(const std::string& head_lower, const std::string& name, bool& found) {
     std::string key = "\r\n" + name + ":";
     size_t at = head_lower.find(key);
     found = at != std::string::npos;
     if (!found) return {};
     size_t start = at + key.size();
-    size_t end = head.find("\r\n", start);
-    if (end == std::string::npos) end = head.size();
-    std::string v = head.substr(start, end - start);
+    size_t end = head_lower.find("\r\n", start);
+    if (end == std::string::npos) end = head_lower.size();
+    std::string v = head_lower.substr(start, end - start);
     size_t b = v.find_first_not_of(" \t");
     size_t e = v.find_last_not_of(" \t");
     return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
@@ -145,17 +144,17 @@ std::string request_refusal(const std::string& head) {
     bool found = false;
     std::string port = std::to_string(server_port);
     const std::string wrong_host = "This server only answers requests addressed to 127.0.0.1:" + port + ".";
-    std::string host = lower(header_value(head, "host", found));
+    const std::string head_lower = lower(head);
+    std::string host = header_value(head_lower, "host", found);
     if (found && !names_this_server(host)) return wrong_host;
     // A second Host could be the one a proxy or another reader acts on.
-    const std::string head_lower = lower(head);
     if (found && head_lower.find("\r\nhost:", head_lower.find("\r\nhost:") + 1) != std::string::npos)
         return wrong_host;
     // Another port of this computer is "same-site" to a browser, so only the
     // page itself and requests the user typed may act.
-    std::string site = lower(header_value(head, "sec-fetch-site", found));
+    std::string site = header_value(head_lower, "sec-fetch-site", found);
     if (found && site != "same-origin" && site != "none") return "Cross-site requests are refused.";
-    std::string origin = lower(header_value(head, "origin", found));
+    std::string origin = header_value(head_lower, "origin", found);
     const std::string scheme = "http://";
     if (found && !(origin.compare(0, scheme.size(), scheme) == 0 && names_this_server(origin.substr(scheme.size()))))
         return "Requests from another origin are refused.";
