@@ -5,7 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -16,28 +19,34 @@ constexpr double kTwoPi = 6.283185307179586;
 // instead of recursing further.
 constexpr size_t kBlock = 4096;
 
-// Two doubles processed as one value; the compiler maps it to the
-// processor's two-lane vector registers, element-wise and exactly rounded
-// like the scalar code.
+// Two or four doubles processed as one value; the compiler maps them to the
+// processor's vector registers (SSE2, or AVX where the processor has it),
+// element-wise and exactly rounded like the scalar code. Every lane does the
+// same additions and multiplications in the same order whatever the width,
+// so both widths give the same bits.
 typedef double v2 __attribute__((vector_size(16)));
+typedef double v4 __attribute__((vector_size(32)));
+
+// Four-lane values are passed only between inlined functions of the AVX
+// kernels below; the ABI note about them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <typename T>
+constexpr size_t kLanes = sizeof(T) / sizeof(double);
 
 // The butterflies below must be inlined into their loops for the values to
 // stay in registers; at -O2 the compiler would otherwise call them.
 #define ALWAYS_INLINE inline __attribute__((always_inline))
 
-ALWAYS_INLINE v2 load(const double* p) {
-    v2 v;
+template <typename T>
+ALWAYS_INLINE T load_as(const double* p) {
+    T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-ALWAYS_INLINE void store(double* p, v2 v) { std::memcpy(p, &v, sizeof v); }
-
 template <typename T>
-ALWAYS_INLINE T load_as(const double* p) {
-    if constexpr (std::is_same_v<T, double>)
-        return *p;
-    else
-        return load(p);
+ALWAYS_INLINE void store(double* p, T v) {
+    std::memcpy(p, &v, sizeof v);
 }
 
 // The four complex values of one radix-4 butterfly, slot k standing at
@@ -53,20 +62,23 @@ struct Twiddles {
     T w1r, w1i, w2r, w2i, w3r, w3i;
 };
 
-// Twiddles are stored by pairs of butterflies, the six factors of j and
-// j + 1 side by side in 12 doubles: one stream to read instead of six whose
-// addresses would share cache sets.
-inline size_t twiddle_slot(size_t j, size_t factor) { return 12 * (j / 2) + 2 * factor + (j & 1); }
+// Twiddles are stored by groups of four butterflies, the six factors of j
+// to j + 3 side by side in 24 doubles: one stream to read instead of six
+// whose addresses would share cache sets, and the factors of two or four
+// consecutive butterflies are one vector load each.
+constexpr size_t kTwiddleGroup = 4;
+inline size_t twiddle_slot(size_t j, size_t factor) {
+    return 6 * kTwiddleGroup * (j / kTwiddleGroup) + kTwiddleGroup * factor + j % kTwiddleGroup;
+}
+inline size_t twiddle_doubles(size_t q) { return 6 * kTwiddleGroup * ((q + kTwiddleGroup - 1) / kTwiddleGroup); }
 
+// j a multiple of the lane count.
 template <typename T>
 ALWAYS_INLINE Twiddles<T> twiddles_at(const double* w, size_t j) {
-    if constexpr (std::is_same_v<T, double>) {
-        const double* p = w + twiddle_slot(j, 0);
-        return {p[0], p[2], p[4], p[6], p[8], p[10]};
-    } else {
-        const double* p = w + 6 * j;  // j even
-        return {load(p), load(p + 2), load(p + 4), load(p + 6), load(p + 8), load(p + 10)};
-    }
+    const double* p = w + twiddle_slot(j, 0);
+    constexpr size_t g = kTwiddleGroup;
+    return {load_as<T>(p), load_as<T>(p + g), load_as<T>(p + 2 * g), load_as<T>(p + 3 * g), load_as<T>(p + 4 * g),
+            load_as<T>(p + 5 * g)};
 }
 
 template <typename T>
@@ -107,6 +119,22 @@ ALWAYS_INLINE Quad<T> dit4(const Quad<T>& x, const Twiddles<T>& w) {
     return {{ar + cr, br - di, ar - cr, br + di}, {ai + ci, bi + dr, ai - ci, bi - dr}};  // b + i d, b - i d
 }
 
+// dif4 and dit4 of a stage whose twiddles are all 1 (m = 4): the same
+// additions, no multiplications.
+template <typename T>
+ALWAYS_INLINE Quad<T> dif4_plain(const Quad<T>& x) {
+    const T t0r = x.re[0] + x.re[2], t0i = x.im[0] + x.im[2], t1r = x.re[0] - x.re[2], t1i = x.im[0] - x.im[2];
+    const T t2r = x.re[1] + x.re[3], t2i = x.im[1] + x.im[3], t3r = x.re[1] - x.re[3], t3i = x.im[1] - x.im[3];
+    return {{t0r + t2r, t0r - t2r, t1r + t3i, t1r - t3i}, {t0i + t2i, t0i - t2i, t1i - t3r, t1i + t3r}};
+}
+
+template <typename T>
+ALWAYS_INLINE Quad<T> dit4_plain(const Quad<T>& x) {
+    const T ar = x.re[0] + x.re[1], ai = x.im[0] + x.im[1], br = x.re[0] - x.re[1], bi = x.im[0] - x.im[1];
+    const T cr = x.re[2] + x.re[3], ci = x.im[2] + x.im[3], dr = x.re[2] - x.re[3], di = x.im[2] - x.im[3];
+    return {{ar + cr, br - di, ar - cr, br + di}, {ai + ci, bi + dr, ai - ci, bi - dr}};
+}
+
 }  // namespace
 
 void fft_inplace(std::vector<std::complex<double>>& a, bool inverse) {
@@ -145,22 +173,220 @@ void fft_inplace(std::vector<std::complex<double>>& a, bool inverse) {
     }
 }
 
-FftPlan::FftPlan(size_t n, unsigned threads) : n_(n) {
+namespace {
+
+// One radix-4 stage of sub-transform length m over every block inside
+// [0, len), decimation in frequency (forward) or in time (inverse); m/4 a
+// multiple of the lane count (the stage of m = 8 has two butterflies per
+// block and takes the two-lane kernel).
+template <typename T, bool Forward>
+ALWAYS_INLINE void stage_blocks(double* re, double* im, size_t len, size_t m, const double* w) {
+    const size_t q = m / 4;
+    for (size_t b = 0; b < len; b += m)
+        for (size_t j = 0; j < q; j += kLanes<T>) {
+            const Quad<T> x = load_quad<T>(re + b, im + b, j, q);
+            store_quad(re + b, im + b, j, q, Forward ? dif4(x, twiddles_at<T>(w, j)) : dit4(x, twiddles_at<T>(w, j)));
+        }
+}
+
+// The first stage of a forward transform of 2*half + 1 samples centred on
+// index 0 of an n-point buffer (half < q = n/4): of the four inputs of a
+// butterfly only x0 (front) and x3 (back) can be non-zero. The zeros are
+// used as values, giving the same result as the general stage on a
+// zero-filled buffer.
+template <typename T>
+ALWAYS_INLINE void centred_first_stage(const double* in_re, const double* in_im, size_t half, size_t q,
+                                       const double* w, double* out_re, double* out_im) {
+    constexpr size_t L = kLanes<T>;
+    for (size_t j = 0; j < q; j += L) {
+        Quad<T> x{};
+        if (j + L - 1 <= half) {
+            x.re[0] = load_as<T>(in_re + half + j), x.im[0] = load_as<T>(in_im + half + j);
+        } else if (j <= half) {
+            for (size_t lane = 0; lane < L && j + lane <= half; ++lane)
+                x.re[0][lane] = in_re[half + j + lane], x.im[0][lane] = in_im[half + j + lane];
+        }
+        if (j + half >= q) {
+            x.re[3] = load_as<T>(in_re + j + half - q), x.im[3] = load_as<T>(in_im + j + half - q);
+        } else if (j + L - 1 + half >= q) {
+            for (size_t lane = 0; lane < L; ++lane)
+                if (j + lane + half >= q)
+                    x.re[3][lane] = in_re[j + lane + half - q], x.im[3][lane] = in_im[j + lane + half - q];
+        }
+        store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<T>(w, j)));
+    }
+}
+
+// The last stage of an inverse transform of n = 4q points, kept as squared
+// magnitudes of the outputs [begin, end): butterfly j gives outputs j, j+q,
+// j+2q, j+3q, and from[k] .. to[k] are the j whose output k*q + j is kept.
+// A group of butterflies is computed when any of them has an output to keep.
+template <typename T>
+ALWAYS_INLINE void power_last_stage(const double* re, const double* im, size_t q, const double* w,
+                                    const size_t* from, const size_t* to, size_t begin, float* out) {
+    constexpr size_t L = kLanes<T>;
+    for (size_t j = 0; j < q; j += L) {
+        bool any = false;
+        for (size_t k = 0; k < 4; ++k) any |= j + L - 1 >= from[k] && j < to[k];
+        if (!any) {
+            // Skip to the group holding the next j that some output range
+            // starts at; it lies beyond this group, which has none.
+            size_t next = q;
+            for (size_t k = 0; k < 4; ++k)
+                if (from[k] < to[k] && from[k] > j) next = std::min(next, from[k]);
+            j = (next & ~(L - 1)) - L;
+            continue;
+        }
+        const Quad<T> x = dit4(load_quad<T>(re, im, j, q), twiddles_at<T>(w, j));
+        for (size_t k = 0; k < 4; ++k) {
+            const T power = x.re[k] * x.re[k] + x.im[k] * x.im[k];
+            float* o = out + j + k * q - begin;
+            if (j >= from[k] && j + L <= to[k]) {
+                for (size_t lane = 0; lane < L; ++lane) o[lane] = static_cast<float>(power[lane]);
+            } else {
+                for (size_t lane = 0; lane < L; ++lane)
+                    if (j + lane >= from[k] && j + lane < to[k]) o[lane] = static_cast<float>(power[lane]);
+            }
+        }
+    }
+}
+
+// re = s_re·x and im = s_im·x over [0, len); x may be re or im.
+template <typename T>
+ALWAYS_INLINE void product_block(const double* s_re, const double* s_im, const double* x, double* re, double* im,
+                                 size_t len) {
+    size_t k = 0;
+    for (; k + kLanes<T> <= len; k += kLanes<T>) {
+        const T v = load_as<T>(x + k);
+        store(re + k, load_as<T>(s_re + k) * v);
+        store(im + k, load_as<T>(s_im + k) * v);
+    }
+    for (; k < len; ++k) {
+        const double v = x[k];
+        re[k] = s_re[k] * v, im[k] = s_im[k] * v;
+    }
+}
+
+// The kernels for both vector widths. The four-lane ones are compiled for
+// AVX and called only where the processor has it (FftPlan::avx_). They are
+// left out of the Windows build: GCC there cannot keep 32-byte stack slots
+// aligned, and spilled four-lane values would fault.
+#if defined(__x86_64__) && !defined(_WIN32)
+#define ZQW_FFT_AVX 1
+#define ZQW_AVX __attribute__((target("avx")))
+#else
+#define ZQW_FFT_AVX 0
+#define ZQW_AVX
+#endif
+
+struct Kernels {
+    void (*dif)(double*, double*, size_t, size_t, const double*);
+    void (*dit)(double*, double*, size_t, size_t, const double*);
+    void (*centred)(const double*, const double*, size_t, size_t, const double*, double*, double*);
+    void (*power)(const double*, const double*, size_t, const double*, const size_t*, const size_t*, size_t,
+                  float*);
+    void (*product)(const double*, const double*, const double*, double*, double*, size_t);
+    // The stages of m = 16 and m = 4 together, where the width allows it
+    // (null: one after the other).
+    void (*dif_last_two)(double*, double*, size_t, const double*);
+    void (*dit_first_two)(double*, double*, size_t, const double*);
+};
+
+// The entry points of one vector width, compiled with the given target
+// attribute (empty for the two-lane baseline).
+#define ZQW_WIDTH_KERNELS(Name, T, ATTR)                                                                         \
+    struct Name {                                                                                                \
+        ATTR static void dif(double* re, double* im, size_t len, size_t m, const double* w) {                   \
+            stage_blocks<T, true>(re, im, len, m, w);                                                                    \
+        }                                                                                                        \
+        ATTR static void dit(double* re, double* im, size_t len, size_t m, const double* w) {                   \
+            stage_blocks<T, false>(re, im, len, m, w);                                                                    \
+        }                                                                                                        \
+        ATTR static void centred(const double* in_re, const double* in_im, size_t half, size_t q, const double* w, \
+                                 double* out_re, double* out_im) {                                               \
+            centred_first_stage<T>(in_re, in_im, half, q, w, out_re, out_im);                                    \
+        }                                                                                                        \
+        ATTR static void power(const double* re, const double* im, size_t q, const double* w, const size_t* from, \
+                               const size_t* to, size_t begin, float* out) {                                     \
+            power_last_stage<T>(re, im, q, w, from, to, begin, out);                                             \
+        }                                                                                                        \
+        ATTR static void product(const double* s_re, const double* s_im, const double* x, double* re, double* im, \
+                                 size_t len) {                                                                   \
+            product_block<T>(s_re, s_im, x, re, im, len);                                                        \
+        }                                                                                                        \
+    };
+
+ZQW_WIDTH_KERNELS(TwoLanes, v2, )
+constexpr Kernels kTwoLanes{TwoLanes::dif,     TwoLanes::dit, TwoLanes::centred, TwoLanes::power,
+                            TwoLanes::product, nullptr,       nullptr};
+
+#if ZQW_FFT_AVX
+// The last two forward stages (m = 16, then m = 4) of every 16-point block
+// in [0, len), in registers: the m = 16 butterflies have their four j as
+// lanes, a transpose makes each 4-point block of the m = 4 stage one lane,
+// and a second transpose puts the values back in place. The arithmetic per
+// value is that of the two stages one after the other.
+ZQW_AVX ALWAYS_INLINE void transpose4(v4* v) {
+    const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+    v[0] = _mm256_permute2f128_pd(t0, t2, 0x20), v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    v[2] = _mm256_permute2f128_pd(t0, t2, 0x31), v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+ZQW_AVX void dif_last_two_avx(double* re, double* im, size_t len, const double* w16) {
+    const Twiddles<v4> w = twiddles_at<v4>(w16, 0);
+    for (size_t b = 0; b < len; b += 16) {
+        Quad<v4> y = dif4(load_quad<v4>(re + b, im + b, 0, 4), w);
+        transpose4(y.re), transpose4(y.im);
+        y = dif4_plain(y);
+        transpose4(y.re), transpose4(y.im);
+        store_quad(re + b, im + b, 0, 4, y);
+    }
+}
+
+// The first two inverse stages (m = 4, then m = 16): the reverse of the above.
+ZQW_AVX void dit_first_two_avx(double* re, double* im, size_t len, const double* w16) {
+    const Twiddles<v4> w = twiddles_at<v4>(w16, 0);
+    for (size_t b = 0; b < len; b += 16) {
+        Quad<v4> x = load_quad<v4>(re + b, im + b, 0, 4);
+        transpose4(x.re), transpose4(x.im);
+        x = dit4_plain(x);
+        transpose4(x.re), transpose4(x.im);
+        store_quad(re + b, im + b, 0, 4, dit4(x, w));
+    }
+}
+
+ZQW_WIDTH_KERNELS(FourLanes, v4, ZQW_AVX)
+constexpr Kernels kFourLanes{FourLanes::dif,     FourLanes::dit,   FourLanes::centred,  FourLanes::power,
+                             FourLanes::product, dif_last_two_avx, dit_first_two_avx};
+
+bool processor_has_avx() { return __builtin_cpu_supports("avx"); }
+#else
+constexpr Kernels kFourLanes = kTwoLanes;
+bool processor_has_avx() { return false; }
+#endif
+
+const Kernels& kernels(bool avx) { return avx ? kFourLanes : kTwoLanes; }
+
+}  // namespace
+
+FftPlan::FftPlan(size_t n, unsigned threads, bool allow_avx) : n_(n), avx_(allow_avx && processor_has_avx()) {
     if (n == 0 || (n & (n - 1)) != 0) throw std::invalid_argument("FftPlan: size must be a power of two");
     size_t m = n;
     for (; m >= 4; m /= 4) {
         stages_.push_back({m, twiddles_.size()});
-        twiddles_.resize(twiddles_.size() + 12 * ((m / 4 + 1) / 2));
+        twiddles_.resize(twiddles_.size() + twiddle_doubles(m / 4));
     }
     final_radix2_ = (m == 2);
     // Every factor depends on its own angle only, so the table may be filled
     // in slices on several threads with the same values.
     auto fill = [this](size_t slice, size_t slices) {
         for (const Stage& stage : stages_) {
-            const size_t q = stage.m / 4, pairs = (q + 1) / 2;
+            const size_t q = stage.m / 4, groups = (q + kTwiddleGroup - 1) / kTwiddleGroup;
             double* w = twiddles_.data() + stage.twiddle;
-            // Slices of whole twiddle pairs, so no two threads write one cache line's pair.
-            const size_t from = 2 * (pairs * slice / slices), to = std::min(q, 2 * (pairs * (slice + 1) / slices));
+            // Slices of whole twiddle groups, so no two threads write one group.
+            const size_t from = kTwiddleGroup * (groups * slice / slices),
+                         to = std::min(q, kTwiddleGroup * (groups * (slice + 1) / slices));
             for (size_t j = from; j < to; ++j) {
                 for (size_t k = 1; k <= 3; ++k) {
                     // Each factor from its own angle, exact integer k*j first: no
@@ -204,10 +430,7 @@ void FftPlan::forward_stage(double* re, double* im, size_t len, size_t stage) co
         }
         return;
     }
-    const double* w = twiddles_.data() + stages_[stage].twiddle;
-    for (size_t b = 0; b < len; b += m)
-        for (size_t j = 0; j < q; j += 2)
-            store_quad(re + b, im + b, j, q, dif4(load_quad<v2>(re + b, im + b, j, q), twiddles_at<v2>(w, j)));
+    kernels(avx_ && q >= 4).dif(re, im, len, m, twiddles_.data() + stages_[stage].twiddle);
 }
 
 // The exact reverse of forward_stage with conjugate twiddles and without the
@@ -227,10 +450,7 @@ void FftPlan::inverse_stage(double* re, double* im, size_t len, size_t stage) co
         }
         return;
     }
-    const double* w = twiddles_.data() + stages_[stage].twiddle;
-    for (size_t b = 0; b < len; b += m)
-        for (size_t j = 0; j < q; j += 2)
-            store_quad(re + b, im + b, j, q, dit4(load_quad<v2>(re + b, im + b, j, q), twiddles_at<v2>(w, j)));
+    kernels(avx_ && q >= 4).dit(re, im, len, m, twiddles_.data() + stages_[stage].twiddle);
 }
 
 namespace {
@@ -249,7 +469,12 @@ void radix2_pairs(double* re, double* im, size_t len) {
 // sub-transform that fits the cache is finished before the next one starts.
 void FftPlan::forward_range(double* re, double* im, size_t m, size_t stage) const {
     if (m <= kBlock) {
-        for (size_t s = stage; s < stages_.size(); ++s) forward_stage(re, im, m, s);
+        const Kernels& k = kernels(avx_);
+        const size_t count = stages_.size();
+        // The m = 16 and m = 4 stages in one pass where the transform ends with them.
+        const bool fused = k.dif_last_two && count >= 2 && count - 2 >= stage && stages_[count - 1].m == 4;
+        for (size_t s = stage; s < (fused ? count - 2 : count); ++s) forward_stage(re, im, m, s);
+        if (fused) k.dif_last_two(re, im, m, twiddles_.data() + stages_[count - 2].twiddle);
         if (final_radix2_) radix2_pairs(re, im, m);
         return;
     }
@@ -258,61 +483,58 @@ void FftPlan::forward_range(double* re, double* im, size_t m, size_t stage) cons
     for (size_t k = 0; k < 4; ++k) forward_range(re + k * q, im + k * q, q, stage + 1);
 }
 
-void FftPlan::inverse_range(double* re, double* im, size_t m, size_t stage) const {
+void FftPlan::inverse_range(double* re, double* im, size_t m, size_t stage, const Product* product,
+                            size_t at) const {
     if (m <= kBlock) {
+        if (product) kernels(avx_).product(product->s_re + at, product->s_im + at, product->x + at, re, im, m);
         if (final_radix2_) radix2_pairs(re, im, m);
-        for (size_t s = stages_.size(); s-- > stage;) inverse_stage(re, im, m, s);
+        const Kernels& k = kernels(avx_);
+        size_t s = stages_.size();
+        if (k.dit_first_two && s >= 2 && s - 2 >= stage && stages_[s - 1].m == 4) {
+            k.dit_first_two(re, im, m, twiddles_.data() + stages_[s - 2].twiddle);
+            s -= 2;
+        }
+        while (s-- > stage) inverse_stage(re, im, m, s);
         return;
     }
     const size_t q = m / 4;
-    for (size_t k = 0; k < 4; ++k) inverse_range(re + k * q, im + k * q, q, stage + 1);
+    for (size_t k = 0; k < 4; ++k) inverse_range(re + k * q, im + k * q, q, stage + 1, product, at + k * q);
     inverse_stage(re, im, m, stage);
 }
 
 void FftPlan::forward_bitrev(double* re, double* im) const { forward_range(re, im, n_, 0); }
 
-void FftPlan::inverse_bitrev(double* re, double* im) const { inverse_range(re, im, n_, 0); }
+void FftPlan::inverse_bitrev(double* re, double* im) const { inverse_range(re, im, n_, 0, nullptr, 0); }
 
 void FftPlan::inverse_bitrev_power(double* re, double* im, size_t begin, size_t count, float* out) const {
+    inverse_power(re, im, nullptr, begin, count, out);
+}
+
+void FftPlan::inverse_bitrev_power_of_product(const double* s_re, const double* s_im, const double* x, double* re,
+                                              double* im, size_t begin, size_t count, float* out) const {
+    const Product product{s_re, s_im, x};
+    inverse_power(re, im, &product, begin, count, out);
+}
+
+void FftPlan::inverse_power(double* re, double* im, const Product* product, size_t begin, size_t count,
+                            float* out) const {
     const size_t n = n_, end = begin + count;
     if (n <= kBlock || stages_.empty()) {
-        inverse_bitrev(re, im);
+        inverse_range(re, im, n, 0, product, 0);
         for (size_t i = begin; i < end; ++i) out[i - begin] = static_cast<float>(re[i] * re[i] + im[i] * im[i]);
         return;
     }
     const size_t q = n / 4;
-    for (size_t k = 0; k < 4; ++k) inverse_range(re + k * q, im + k * q, q, 1);
+    for (size_t k = 0; k < 4; ++k) inverse_range(re + k * q, im + k * q, q, 1, product, k * q);
     // Last stage: butterfly j gives outputs j, j+q, j+2q, j+3q; only the
     // butterflies with at least one output in [begin, end) are computed.
-    const double* w = twiddles_.data();
     size_t from[4], to[4];
     for (size_t k = 0; k < 4; ++k) {
         const size_t lo = k * q, hi = lo + q;
         from[k] = std::clamp(begin, lo, hi) - lo;
         to[k] = std::clamp(end, lo, hi) - lo;
     }
-    // Two butterflies at a time (q is even); a pair is computed when either
-    // of them has an output to keep.
-    for (size_t j = 0; j < q; j += 2) {
-        bool any = false;
-        for (size_t k = 0; k < 4; ++k) any |= j + 1 >= from[k] && j < to[k];
-        if (!any) {
-            // Skip to the pair holding the next j that some output range
-            // starts at; it lies beyond this pair, which has none.
-            size_t next = q;
-            for (size_t k = 0; k < 4; ++k)
-                if (from[k] < to[k] && from[k] > j) next = std::min(next, from[k]);
-            j = (next & ~size_t{1}) - 2;
-            continue;
-        }
-        const Quad<v2> x = dit4(load_quad<v2>(re, im, j, q), twiddles_at<v2>(w, j));
-        for (size_t k = 0; k < 4; ++k) {
-            const v2 power = x.re[k] * x.re[k] + x.im[k] * x.im[k];
-            for (size_t lane = 0; lane < 2; ++lane)
-                if (j + lane >= from[k] && j + lane < to[k])
-                    out[j + lane + k * q - begin] = static_cast<float>(power[lane]);
-        }
-    }
+    kernels(avx_).power(re, im, q, twiddles_.data(), from, to, begin, out);
 }
 
 void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, size_t half, double* out_re,
@@ -328,21 +550,9 @@ void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, s
         forward_bitrev(out_re, out_im);
         return;
     }
-    // The samples lie within a quarter of either end, so of the four inputs
-    // of every first-stage butterfly only x0 (front) and x3 (back) can be
-    // non-zero; the zeros are used as values, giving the same result as the
-    // general stage on a zero-filled buffer. Two butterflies at a time
-    // (q is a power of four from 4 up).
+    // The samples lie within a quarter of either end (q is a power of four
+    // from 4 up).
     const size_t q = n / 4;
-    const double* w = twiddles_.data();
-    for (size_t j = 0; j < q; j += 2) {
-        Quad<v2> x{};
-        for (size_t lane = 0; lane < 2; ++lane) {
-            const size_t at = j + lane;
-            if (at <= half) x.re[0][lane] = in_re[half + at], x.im[0][lane] = in_im[half + at];
-            if (at + half >= q) x.re[3][lane] = in_re[at + half - q], x.im[3][lane] = in_im[at + half - q];
-        }
-        store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<v2>(w, j)));
-    }
+    kernels(avx_).centred(in_re, in_im, half, q, twiddles_.data(), out_re, out_im);
     for (size_t k = 0; k < 4; ++k) forward_range(out_re + k * q, out_im + k * q, q, 1);
 }

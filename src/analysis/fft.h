@@ -19,8 +19,10 @@ void fft_inplace(std::vector<std::complex<double>>& a, bool inverse);
 class FftPlan {
 public:
     // n a power of two, at least 1. The twiddle table is filled on up to
-    // `threads` threads; the plan is the same for any number.
-    explicit FftPlan(size_t n, unsigned threads = 1);
+    // `threads` threads; the plan is the same for any number. The transforms
+    // use four-lane vectors where the processor has AVX, unless allow_avx is
+    // false; the results are the same bits either way.
+    explicit FftPlan(size_t n, unsigned threads = 1, bool allow_avx = true);
 
     size_t size() const { return n_; }
 
@@ -40,10 +42,17 @@ public:
 
     // The same inverse, kept only as squared magnitudes of the outputs
     // begin .. begin + count - 1 (out[i] for output begin + i, converted to
-    // float). The last stage computes only the butterflies (two at a time)
-    // with outputs that are kept, and
+    // float). The last stage computes only the butterflies with outputs
+    // that are kept, and
     // re/im are left in an unspecified state.
     void inverse_bitrev_power(double* re, double* im, size_t begin, size_t count, float* out) const;
+
+    // inverse_bitrev_power of the product (s_re + i s_im)·x of a spectrum and
+    // a real sequence (all in bit-reversed order): re[k] = s_re[k]·x[k] and
+    // im[k] = s_im[k]·x[k] are formed block by block as the transform reaches
+    // them, while the block is in cache. x may be re or im.
+    void inverse_bitrev_power_of_product(const double* s_re, const double* s_im, const double* x, double* re,
+                                         double* im, size_t begin, size_t count, float* out) const;
 
 private:
     struct Stage {
@@ -51,12 +60,21 @@ private:
         size_t twiddle;  // offset of its radix-4 twiddles in twiddles_
     };
     void forward_range(double* re, double* im, size_t m, size_t stage) const;
-    void inverse_range(double* re, double* im, size_t m, size_t stage) const;
+    // The factors of a product to be formed before an inverse transform,
+    // offset to the range being transformed.
+    struct Product {
+        const double* s_re;
+        const double* s_im;
+        const double* x;
+    };
+    void inverse_range(double* re, double* im, size_t m, size_t stage, const Product* product, size_t at) const;
+    void inverse_power(double* re, double* im, const Product* product, size_t begin, size_t count, float* out) const;
     void forward_stage(double* re, double* im, size_t len, size_t stage) const;
     void inverse_stage(double* re, double* im, size_t len, size_t stage) const;
 
     size_t n_;
+    bool avx_;
     std::vector<Stage> stages_;     // radix-4 stages from n down; a final radix-2 stage when log2 n is odd
     bool final_radix2_ = false;
-    std::vector<double> twiddles_;  // per radix-4 stage of length m: w^j, w^2j, w^3j for j < m/4
+    std::vector<double> twiddles_;  // per radix-4 stage of length m: w^j, w^2j, w^3j for j < m/4, by fours
 };

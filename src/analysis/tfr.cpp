@@ -75,16 +75,10 @@ public:
         double* b = a + n + kStagger;
         double* c = b + n + kStagger;
         s.plan.forward_bitrev_centred(both_re_.data(), both_im_.data(), half, a, b);
-        for (size_t k = 0; k < n; ++k) {
-            c[k] = s.re[k] * b[k];
-            b[k] = s.im[k] * b[k];
-        }
-        s.plan.inverse_bitrev_power(c, b, front, cols, row10);
-        for (size_t k = 0; k < n; ++k) {
-            c[k] = s.im[k] * a[k];
-            a[k] = s.re[k] * a[k];
-        }
-        s.plan.inverse_bitrev_power(a, c, front, cols, row3);
+        // 10-cycle: (S_re + i S_im)·b into c (real) and b (imaginary); then
+        // 3-cycle: (S_re + i S_im)·a into a and c.
+        s.plan.inverse_bitrev_power_of_product(s.re.data(), s.im.data(), b, c, b, front, cols, row10);
+        s.plan.inverse_bitrev_power_of_product(s.re.data(), s.im.data(), a, a, c, front, cols, row3);
     }
 
 private:
@@ -170,7 +164,9 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     if (N_d < cycle || rr.size() < 3 || N_d <= fs + fs) return result;
     const int32_t N = static_cast<int32_t>(ecg.size());
     const std::vector<int32_t> starts = cycle_starts(N, P, fs);
-    const std::vector<double> x = hr_series_for_tfr(N, rr, fs);
+    unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min<unsigned>(workers, kRows);
+    const std::vector<double> x = hr_series_for_tfr(N, rr, fs, workers);
     if (x.size() != ecg.size()) return result;
     PaddedSeries padded = pad_mirror_cycles(x, starts, P, fs);
     const size_t M = padded.values.size();
@@ -182,9 +178,6 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     const size_t need = M - 1 + (2 * longest_half - 1);
     size_t nfft = 1;
     while (nfft < need) nfft *= 2;
-
-    unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    workers = std::min<unsigned>(workers, kRows);
 
     const FftPlan plan(nfft, workers);
     SharedSpectrum spectrum{plan, std::vector<double>(nfft, 0.0), std::vector<double>(nfft, 0.0)};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <thread>
 
 #include "analysis/hr_series.h"
 #include "analysis/numeric.h"
@@ -42,9 +43,37 @@ std::vector<double> held_rates(int32_t N, const std::vector<double>& rr, double 
     return x;
 }
 
+// Outputs [from, to) of the centred Hann-weighted average: y[k - L] for k
+// in that range of positions in the padded series p.
+void hann_range(const std::vector<double>& p, const std::vector<double>& w, double S, int32_t L, int32_t from,
+                int32_t to, std::vector<double>& y) {
+    const int32_t half = (L - 1) / 2;
+    // Eight outputs at a time, each summed in the same order as alone: eight
+    // independent sums keep the adders busy where one waits on its own latency.
+    constexpr int32_t lanes = 8;
+    int32_t k = from;
+    for (; k + lanes <= to; k += lanes) {
+        double acc[lanes] = {};
+        const double* q0 = p.data() + (k + half - (L - 1));
+        for (int32_t i = 0; i < L; ++i) {
+            const double wv = w[L - 1 - i];
+            for (int32_t j = 0; j < lanes; ++j) acc[j] += wv * q0[i + j];
+        }
+        for (int32_t j = 0; j < lanes; ++j) y[k - L + j] = acc[j] / S;
+    }
+    for (; k < to; ++k) {
+        // q runs upward from k + half - (L - 1), so the weight index runs down.
+        double acc = 0.0;
+        const int32_t q0 = k + half - (L - 1);
+        for (int32_t q = q0, wi = L - 1; wi >= 0; ++q, --wi) acc += w[wi] * p[q];
+        y[k - L] = acc / S;
+    }
+}
+
 // Centred Hann-weighted average of L points, the series mirrored about its
-// first and last samples to fill the window at the ends. Needs N > L.
-std::vector<double> hann_smooth(const std::vector<double>& x, int32_t L) {
+// first and last samples to fill the window at the ends. Needs N > L. Every
+// output is its own sum, so the outputs may be split over threads.
+std::vector<double> hann_smooth(const std::vector<double>& x, int32_t L, unsigned threads) {
     const int32_t N = static_cast<int32_t>(x.size());
     std::vector<double> p;
     p.reserve(static_cast<size_t>(N) + 2 * static_cast<size_t>(L));
@@ -58,28 +87,25 @@ std::vector<double> hann_smooth(const std::vector<double>& x, int32_t L) {
         w[i] = 0.5 - 0.5 * std::cos((static_cast<double>(i) * kTwoPi) / static_cast<double>(L - 1));
         S += w[i];
     }
-    const int32_t half = (L - 1) / 2;
     std::vector<double> y(static_cast<size_t>(N));
-    // Eight outputs at a time, each summed in the same order as alone: eight
-    // independent sums keep the adders busy where one waits on its own latency.
-    constexpr int32_t lanes = 8;
-    int32_t k = L;
-    for (; k + lanes <= L + N; k += lanes) {
-        double acc[lanes] = {};
-        const double* q0 = p.data() + (k + half - (L - 1));
-        for (int32_t i = 0; i < L; ++i) {
-            const double wv = w[L - 1 - i];
-            for (int32_t j = 0; j < lanes; ++j) acc[j] += wv * q0[i + j];
+    // Slices of a million multiply-adds or more; the slice ends are whole
+    // multiples of eight outputs, so each output is summed the same way.
+    const int64_t work = static_cast<int64_t>(N) * L;
+    const int64_t slices = std::clamp<int64_t>(work / (1 << 20), 1, std::max(threads, 1u));
+    const int32_t per = ((N / static_cast<int32_t>(slices)) + 7) / 8 * 8;
+    std::vector<std::thread> helpers;
+    for (int64_t s = 1; s < slices; ++s) {
+        const int32_t from = L + std::min(N, static_cast<int32_t>(s) * per);
+        const int32_t to = L + std::min(N, static_cast<int32_t>(s + 1) * per);
+        if (from >= to) break;
+        try {
+            helpers.emplace_back([&, from, to] { hann_range(p, w, S, L, from, to, y); });
+        } catch (...) {
+            hann_range(p, w, S, L, from, to, y);  // no thread to spare: this slice here
         }
-        for (int32_t j = 0; j < lanes; ++j) y[k - L + j] = acc[j] / S;
     }
-    for (; k < L + N; ++k) {
-        // q runs upward from k + half - (L - 1), so the weight index runs down.
-        double acc = 0.0;
-        const int32_t q0 = k + half - (L - 1);
-        for (int32_t q = q0, wi = L - 1; wi >= 0; ++q, --wi) acc += w[wi] * p[q];
-        y[k - L] = acc / S;
-    }
+    hann_range(p, w, S, L, L, L + std::min(N, per), y);
+    for (auto& t : helpers) t.join();
     return y;
 }
 
@@ -114,10 +140,10 @@ std::vector<int32_t> cycle_starts(int32_t N, double P, double fs) {
     return starts;
 }
 
-std::vector<double> hr_series_for_tfr(int32_t N, const std::vector<double>& rr, double fs) {
+std::vector<double> hr_series_for_tfr(int32_t N, const std::vector<double>& rr, double fs, unsigned threads) {
     const int32_t L = to_int32(fs + fs);
     if (rr.empty() || L < 2 || N <= L) return {};
-    return blank_spikes(hann_smooth(held_rates(N, rr, fs), L), fs);
+    return blank_spikes(hann_smooth(held_rates(N, rr, fs), L, threads), fs);
 }
 
 PaddedSeries pad_mirror_cycles(const std::vector<double>& x, const std::vector<int32_t>& starts, double /*P*/,

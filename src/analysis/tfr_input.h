@@ -13,8 +13,10 @@ std::vector<int32_t> cycle_starts(int32_t N, double P, double fs);
 // Heart rate (bpm) at each of N samples: every beat's rate held up to its
 // R-peak (the first R-peak at sample 0), smoothed with a 2-second Hann window
 // and, when steady, cleaned of isolated spikes. Empty when N is not above
-// trunc(2 fs), which the smoothing's reflection needs, or rr is empty.
-std::vector<double> hr_series_for_tfr(int32_t N, const std::vector<double>& rr, double fs);
+// trunc(2 fs), which the smoothing's reflection needs, or rr is empty. The
+// smoothing of a long series is spread over up to `threads` threads; the
+// result is the same for any number.
+std::vector<double> hr_series_for_tfr(int32_t N, const std::vector<double>& rr, double fs, unsigned threads = 1);
 
 struct PaddedSeries {
     std::vector<double> values;  // front pad, the series, back pad

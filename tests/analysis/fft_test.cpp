@@ -3,7 +3,9 @@
 // (odd and even powers of two, cache blocks and the recursion above them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <random>
 #include <vector>
@@ -243,6 +245,85 @@ TEST(FftPlan, InversePowerEqualsFullInverseOnItsRange) {
             const size_t at = c.begin + i;
             ASSERT_EQ(got[i], static_cast<float>(re[at] * re[at] + im[at] * im[at]))
                 << "n " << n << " begin " << c.begin << " at " << at;
+        }
+    }
+}
+
+namespace {
+
+std::vector<double> random_reals(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> v(n);
+    for (auto& x : v) x = u(gen);
+    return v;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+// The four-lane (AVX) kernels must give exactly the two-lane results in
+// every entry point: whole transforms of every size, the centred forward
+// with lengths that end inside a vector, and the kept power with ranges
+// whose ends fall inside a vector. On a processor without AVX both plans
+// use the two-lane kernels and the test compares them with themselves.
+TEST(FftPlan, FourLaneKernelsGiveTheTwoLaneBits) {
+    for (int log2n = 0; log2n <= 16; ++log2n) {
+        const size_t n = size_t{1} << log2n;
+        const FftPlan wide(n, 1, true), narrow(n, 1, false);
+        std::vector<double> re = random_reals(n, 3 + log2n), im = random_reals(n, 300 + log2n);
+        std::vector<double> re2 = re, im2 = im;
+        wide.forward_bitrev(re.data(), im.data());
+        narrow.forward_bitrev(re2.data(), im2.data());
+        ASSERT_TRUE(same_bits(re, re2) && same_bits(im, im2)) << "forward, n " << n;
+        wide.inverse_bitrev(re.data(), im.data());
+        narrow.inverse_bitrev(re2.data(), im2.data());
+        ASSERT_TRUE(same_bits(re, re2) && same_bits(im, im2)) << "inverse, n " << n;
+    }
+    const size_t n = size_t{1} << 14;
+    const FftPlan wide(n, 1, true), narrow(n, 1, false);
+    for (const size_t half : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{1022}, size_t{1023}, size_t{4093}}) {
+        const std::vector<double> in_re = random_reals(2 * half + 1, 7), in_im = random_reals(2 * half + 1, 8);
+        std::vector<double> a(n), b(n), c(n), d(n);
+        wide.forward_bitrev_centred(in_re.data(), in_im.data(), half, a.data(), b.data());
+        narrow.forward_bitrev_centred(in_re.data(), in_im.data(), half, c.data(), d.data());
+        ASSERT_TRUE(same_bits(a, c) && same_bits(b, d)) << "centred, half " << half;
+    }
+    for (const auto& [begin, count] : {std::pair<size_t, size_t>{1, 5}, {4093, 7}, {4098, 4093}, {3, 16381}}) {
+        const std::vector<double> re = random_reals(n, 9), im = random_reals(n, 10);
+        std::vector<double> re1 = re, im1 = im, re2 = re, im2 = im;
+        std::vector<float> p1(count, -1.0f), p2(count, -2.0f);
+        wide.inverse_bitrev_power(re1.data(), im1.data(), begin, count, p1.data());
+        narrow.inverse_bitrev_power(re2.data(), im2.data(), begin, count, p2.data());
+        ASSERT_EQ(std::memcmp(p1.data(), p2.data(), count * sizeof(float)), 0) << "power, begin " << begin;
+    }
+}
+
+// The product formed inside the inverse must give exactly what forming it
+// first and then transforming gives, with the real factor in a buffer of its
+// own or shared with either output.
+TEST(FftPlan, PowerOfProductEqualsProductThenPower) {
+    for (const int log2n : {3, 12, 15, 16}) {
+        const size_t n = size_t{1} << log2n, begin = n / 5, count = n / 2 + 3;
+        const FftPlan plan(n);
+        const std::vector<double> s_re = random_reals(n, 21), s_im = random_reals(n, 22), x = random_reals(n, 23);
+        std::vector<double> re(n), im(n);
+        for (size_t k = 0; k < n; ++k) re[k] = s_re[k] * x[k], im[k] = s_im[k] * x[k];
+        std::vector<float> want(count), got(count);
+        plan.inverse_bitrev_power(re.data(), im.data(), begin, count, want.data());
+        for (int alias = 0; alias < 3; ++alias) {
+            std::vector<double> own = x, a(n), b(n);
+            const double* factor = own.data();
+            if (alias == 1) a = x, factor = a.data();
+            if (alias == 2) b = x, factor = b.data();
+            std::fill(got.begin(), got.end(), -1.0f);
+            plan.inverse_bitrev_power_of_product(s_re.data(), s_im.data(), factor, a.data(), b.data(), begin, count,
+                                                 got.data());
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), count * sizeof(float)), 0)
+                << "n " << n << " alias " << alias;
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "analysis/tfr_input.h"
@@ -87,6 +88,21 @@ TEST(HrSeriesForTfr, TooShortOrNoBeatsGivesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(hr_series_for_tfr(c.N, c.rr, 130.0).size(), c.size);
+    }
+}
+
+// The smoothing split over threads gives the one-thread series bit for bit,
+// whatever the split (slice ends fall on different outputs for each count).
+TEST(HrSeriesForTfr, SameBitsForAnyThreadCount) {
+    std::vector<double> rr;
+    for (int i = 0; i < 700; ++i) rr.push_back(0.8 + 0.1 * std::sin(i * 0.37) + (i % 7 == 0 ? 0.05 : 0.0));
+    const int32_t N = 130 * 500 + 13;
+    const std::vector<double> one = hr_series_for_tfr(N, rr, 130.0, 1);
+    ASSERT_EQ(one.size(), static_cast<size_t>(N));
+    for (const unsigned threads : {2u, 3u, 8u, 64u}) {
+        const std::vector<double> many = hr_series_for_tfr(N, rr, 130.0, threads);
+        ASSERT_EQ(many.size(), one.size());
+        EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0) << threads << " threads";
     }
 }
 
