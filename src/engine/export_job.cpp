@@ -147,6 +147,40 @@ void must_write(bool written, const std::string& file) {
     if (!written) throw WriteFailure{file};
 }
 
+// Runs `side` on a thread of its own while `analysis` runs here, and returns
+// the analysis once both have ended. A failure of either is thrown after
+// both have ended, that of `side` first (a file that could not be written
+// is what the user is told about). Without a thread to spare, `side` runs
+// here first.
+template <class Side, class Analysis>
+TfrResult analyse_while(const Side& side, const Analysis& analysis) {
+    std::exception_ptr side_failure;
+    const auto run_side = [&] {
+        try {
+            side();
+        } catch (...) {
+            side_failure = std::current_exception();
+        }
+    };
+    std::thread writer;
+    try {
+        writer = std::thread(run_side);
+    } catch (...) {
+        run_side();
+    }
+    TfrResult result;
+    std::exception_ptr analysis_failure;
+    try {
+        result = analysis();
+    } catch (...) {
+        analysis_failure = std::current_exception();
+    }
+    if (writer.joinable()) writer.join();
+    if (side_failure) std::rethrow_exception(side_failure);
+    if (analysis_failure) std::rethrow_exception(analysis_failure);
+    return result;
+}
+
 }  // namespace
 
 void Engine::export_worker(ExportJob& job) {
@@ -193,26 +227,35 @@ void Engine::export_worker(ExportJob& job) {
         }
         const std::vector<double> hr = rr.empty() ? std::vector<double>() : hr_series_10hz(job.ecg, rr, sample_rate);
 
-        // The same integer text as a saved recording (NaN as 0, clamped to 32 bits).
-        must_write(write_text_file(stem + "_ECG.txt", saved_recording_text(job.ecg)), shown("_ECG.txt"));
-        must_write(write_text_file(stem + "_HR.txt", hr_text(hr)), shown("_HR.txt"));
-        must_write(write_text_file(stem + "_markers.csv", markers_csv(job.markers)), shown("_markers.csv"));
+        // The ECG, heart-rate, markers and EDF+ files. They are written on a
+        // thread of their own while the analysis runs (they need nothing it
+        // computes), and a failure is reported once both are over.
         const std::vector<Annotation> annotations = markers_to_annotations(job.markers);
-        must_write(write_edf(stem + ".edf", job.ecg, static_cast<int32_t>(sample_rate), job.name, annotations,
-                             job.session_start),
-                   shown(".edf"));
+        const auto write_files = [&] {
+            // The same integer text as a saved recording (NaN as 0, clamped to 32 bits).
+            must_write(write_text_file(stem + "_ECG.txt", saved_recording_text(job.ecg)), shown("_ECG.txt"));
+            must_write(write_text_file(stem + "_HR.txt", hr_text(hr)), shown("_HR.txt"));
+            must_write(write_text_file(stem + "_markers.csv", markers_csv(job.markers)), shown("_markers.csv"));
+            must_write(write_edf(stem + ".edf", job.ecg, static_cast<int32_t>(sample_rate), job.name, annotations,
+                                 job.session_start),
+                       shown(".edf"));
+        };
 
         TfrResult result;
-        if (static_cast<double>(static_cast<int32_t>(job.ecg.size())) >= job.cycle_seconds * sample_rate &&
-            rr.size() >= 3) {
-            // The files above are written; the analysis is refused plainly
-            // rather than have the system end the program for want of memory.
-            const std::string no_room = tfr_memory_refusal(job.ecg.size(), sample_rate);
+        const bool analyse = static_cast<double>(static_cast<int32_t>(job.ecg.size())) >=
+                                 job.cycle_seconds * sample_rate &&
+                             rr.size() >= 3;
+        // The analysis is refused plainly rather than have the system end
+        // the program for want of memory; the files are written all the same.
+        const std::string no_room = analyse ? tfr_memory_refusal(job.ecg.size(), sample_rate) : std::string();
+        if (!analyse || !no_room.empty()) {
+            write_files();
             if (!no_room.empty()) {
                 fail_export(*this, job, no_room + " The ECG, heart-rate, markers and EDF+ files are in " + folder + ".");
                 return;
             }
-            result = compute_tfr(job.ecg, rr, job.cycle_seconds, sample_rate);
+        } else {
+            result = analyse_while(write_files, [&] { return compute_tfr(job.ecg, rr, job.cycle_seconds, sample_rate); });
         }
         if (result.ok) {
             const char sex_char = job.sex == "F" ? 'F' : 'M';
