@@ -189,16 +189,66 @@ ALWAYS_INLINE void stage_blocks(double* re, double* im, size_t len, size_t m, co
         }
 }
 
+// A block of m points that is zero outside [0, half] and [m - half, m)
+// (2*half + 1 < m): the zeros are not stored, and a radix-4 stage computes
+// only the butterflies j of [0, ends.front) and [ends.back, q) (q = m/4),
+// which have a non-zero input. Their outputs leave each quarter of the block
+// in the same form, zero outside [0, half] and [q - half, q).
+struct SparseEnds {
+    size_t front, back;
+};
+inline SparseEnds sparse_ends(size_t q, size_t half) {
+    const size_t front = std::min(q, half + 1);
+    return {front, half >= q ? q : std::max(front, q - half)};
+}
+
+// Calls f(j) for the first butterfly j of every group of L that holds a
+// butterfly with a non-zero input, each group once.
+template <size_t L, class F>
+ALWAYS_INLINE void for_sparse_groups(size_t q, size_t half, const F& f) {
+    const SparseEnds e = sparse_ends(q, half);
+    size_t j = 0;
+    for (; j < e.front; j += L) f(j);
+    for (j = std::max(j, e.back / L * L); j < q; j += L) f(j);
+}
+
+// The L values at e0 .. e0 + L - 1 of such a block, zero where nothing is stored.
+template <typename T>
+ALWAYS_INLINE T load_stored(const double* p, size_t e0, size_t half, size_t m) {
+    constexpr size_t L = kLanes<T>;
+    if (e0 + L - 1 <= half || e0 >= m - half) return load_as<T>(p + e0);
+    T v{};
+    if (e0 > half && e0 + L - 1 < m - half) return v;
+    for (size_t lane = 0; lane < L; ++lane)
+        if (e0 + lane <= half || e0 + lane >= m - half) v[lane] = p[e0 + lane];
+    return v;
+}
+
+// A forward stage of such a block, in place. The zeros are used as values,
+// giving the same result as the general stage on the zero-filled block (up
+// to the sign of zero results, which no later addition or product can turn
+// into a different non-zero value).
+template <typename T>
+ALWAYS_INLINE void sparse_stage(double* re, double* im, size_t m, size_t half, const double* w) {
+    const size_t q = m / 4;
+    for_sparse_groups<kLanes<T>>(q, half, [&](size_t j) {
+        Quad<T> x;
+        for (size_t k = 0; k < 4; ++k)
+            x.re[k] = load_stored<T>(re, j + k * q, half, m), x.im[k] = load_stored<T>(im, j + k * q, half, m);
+        store_quad(re, im, j, q, dif4(x, twiddles_at<T>(w, j)));
+    });
+}
+
 // The first stage of a forward transform of 2*half + 1 samples centred on
 // index 0 of an n-point buffer (half < q = n/4): of the four inputs of a
-// butterfly only x0 (front) and x3 (back) can be non-zero. The zeros are
-// used as values, giving the same result as the general stage on a
-// zero-filled buffer.
+// butterfly only x0 (front) and x3 (back) can be non-zero. Only butterflies
+// with a non-zero input are computed, which leaves each quarter of the
+// output zero outside [0, half] and [q - half, q), unstored, as above.
 template <typename T>
 ALWAYS_INLINE void centred_first_stage(const double* in_re, const double* in_im, size_t half, size_t q,
                                        const double* w, double* out_re, double* out_im) {
     constexpr size_t L = kLanes<T>;
-    for (size_t j = 0; j < q; j += L) {
+    for_sparse_groups<L>(q, half, [&](size_t j) {
         Quad<T> x{};
         if (j + L - 1 <= half) {
             x.re[0] = load_as<T>(in_re + half + j), x.im[0] = load_as<T>(in_im + half + j);
@@ -214,7 +264,7 @@ ALWAYS_INLINE void centred_first_stage(const double* in_re, const double* in_im,
                     x.re[3][lane] = in_re[j + lane + half - q], x.im[3][lane] = in_im[j + lane + half - q];
         }
         store_quad(out_re, out_im, j, q, dif4(x, twiddles_at<T>(w, j)));
-    }
+    });
 }
 
 // The last stage of an inverse transform of n = 4q points, kept as squared
@@ -286,6 +336,7 @@ struct Kernels {
     void (*power)(const double*, const double*, size_t, const double*, const size_t*, const size_t*, size_t,
                   float*);
     void (*product)(const double*, const double*, const double*, double*, double*, size_t);
+    void (*sparse)(double*, double*, size_t, size_t, const double*);
     // The stages of m = 16 and m = 4 together, where the width allows it
     // (null: one after the other).
     void (*dif_last_two)(double*, double*, size_t, const double*);
@@ -314,11 +365,14 @@ struct Kernels {
                                  size_t len) {                                                                   \
             product_block<T>(s_re, s_im, x, re, im, len);                                                        \
         }                                                                                                        \
+        ATTR static void sparse(double* re, double* im, size_t m, size_t half, const double* w) {               \
+            sparse_stage<T>(re, im, m, half, w);                                                                 \
+        }                                                                                                        \
     };
 
 ZQW_WIDTH_KERNELS(TwoLanes, v2, )
-constexpr Kernels kTwoLanes{TwoLanes::dif,     TwoLanes::dit, TwoLanes::centred, TwoLanes::power,
-                            TwoLanes::product, nullptr,       nullptr};
+constexpr Kernels kTwoLanes{TwoLanes::dif,     TwoLanes::dit,    TwoLanes::centred, TwoLanes::power,
+                            TwoLanes::product, TwoLanes::sparse, nullptr,           nullptr};
 
 #if ZQW_FFT_AVX
 // The last two forward stages (m = 16, then m = 4) of every 16-point block
@@ -357,8 +411,8 @@ ZQW_AVX void dit_first_two_avx(double* re, double* im, size_t len, const double*
 }
 
 ZQW_WIDTH_KERNELS(FourLanes, v4, ZQW_AVX)
-constexpr Kernels kFourLanes{FourLanes::dif,     FourLanes::dit,   FourLanes::centred,  FourLanes::power,
-                             FourLanes::product, dif_last_two_avx, dit_first_two_avx};
+constexpr Kernels kFourLanes{FourLanes::dif,     FourLanes::dit,    FourLanes::centred, FourLanes::power,
+                             FourLanes::product, FourLanes::sparse, dif_last_two_avx,   dit_first_two_avx};
 
 bool processor_has_avx() { return __builtin_cpu_supports("avx"); }
 #else
@@ -554,5 +608,25 @@ void FftPlan::forward_bitrev_centred(const double* in_re, const double* in_im, s
     // from 4 up).
     const size_t q = n / 4;
     kernels(avx_).centred(in_re, in_im, half, q, twiddles_.data(), out_re, out_im);
-    for (size_t k = 0; k < 4; ++k) forward_range(out_re + k * q, out_im + k * q, q, 1);
+    for (size_t k = 0; k < 4; ++k) forward_sparse(out_re + k * q, out_im + k * q, q, 1, half);
+}
+
+// A block of m points that is zero outside [0, half] and [m - half, m), the
+// zeros unstored: sparse stages while the zeros are a gap, then the general
+// transform once the non-zero values fill the block (or it fits the cache,
+// where the gap is filled in first).
+void FftPlan::forward_sparse(double* re, double* im, size_t m, size_t stage, size_t half) const {
+    if (2 * half + 1 >= m) {
+        forward_range(re, im, m, stage);
+        return;
+    }
+    if (m <= kBlock) {
+        std::fill(re + half + 1, re + m - half, 0.0);
+        std::fill(im + half + 1, im + m - half, 0.0);
+        forward_range(re, im, m, stage);
+        return;
+    }
+    kernels(avx_).sparse(re, im, m, half, twiddles_.data() + stages_[stage].twiddle);
+    const size_t q = m / 4;
+    for (size_t k = 0; k < 4; ++k) forward_sparse(re + k * q, im + k * q, q, stage + 1, half);
 }

@@ -60,6 +60,7 @@ private:
         size_t twiddle;  // offset of its radix-4 twiddles in twiddles_
     };
     void forward_range(double* re, double* im, size_t m, size_t stage) const;
+    void forward_sparse(double* re, double* im, size_t m, size_t stage, size_t half) const;
     // The factors of a product to be formed before an inverse transform,
     // offset to the range being transformed.
     struct Product {

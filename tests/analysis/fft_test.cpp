@@ -198,8 +198,13 @@ TEST(FftPlan, CentredPlacementEqualsZeroFilledBuffer) {
         int log2n;
         size_t half;
     };
+    // 2^16 and 2^18 points: blocks above the cache size whose zeros are a
+    // gap for one or more stages after the first, a gap that closes inside a
+    // vector, and one that closes only in the cache-sized blocks.
     for (const Case c : {Case{14, 0}, Case{14, 100}, Case{14, 4095}, Case{14, 4096}, Case{14, 8191}, Case{10, 200},
-                         Case{14, 1}, Case{4, 2}, Case{3, 1}, Case{2, 1}}) {
+                         Case{14, 1}, Case{4, 2}, Case{3, 1}, Case{2, 1}, Case{16, 1}, Case{16, 1000},
+                         Case{16, 2049}, Case{16, 5000}, Case{16, 8190}, Case{16, 16383}, Case{18, 3},
+                         Case{18, 7001}, Case{18, 20000}, Case{18, 65535}}) {
         const size_t n = size_t{1} << c.log2n;
         const cvec seq = random_signal(2 * c.half + 1, 41 + c.half);
         std::vector<double> in_re, in_im;
@@ -283,15 +288,20 @@ TEST(FftPlan, FourLaneKernelsGiveTheTwoLaneBits) {
         narrow.inverse_bitrev(re2.data(), im2.data());
         ASSERT_TRUE(same_bits(re, re2) && same_bits(im, im2)) << "inverse, n " << n;
     }
+    for (const int log2n : {14, 17}) {
+        const size_t n = size_t{1} << log2n;
+        const FftPlan wide(n, 1, true), narrow(n, 1, false);
+        for (const size_t half : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{1022}, size_t{1023}, size_t{4093},
+                                  size_t{6001}}) {
+            const std::vector<double> in_re = random_reals(2 * half + 1, 7), in_im = random_reals(2 * half + 1, 8);
+            std::vector<double> a(n), b(n), c(n), d(n);
+            wide.forward_bitrev_centred(in_re.data(), in_im.data(), half, a.data(), b.data());
+            narrow.forward_bitrev_centred(in_re.data(), in_im.data(), half, c.data(), d.data());
+            ASSERT_TRUE(same_bits(a, c) && same_bits(b, d)) << "centred, n " << n << " half " << half;
+        }
+    }
     const size_t n = size_t{1} << 14;
     const FftPlan wide(n, 1, true), narrow(n, 1, false);
-    for (const size_t half : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{1022}, size_t{1023}, size_t{4093}}) {
-        const std::vector<double> in_re = random_reals(2 * half + 1, 7), in_im = random_reals(2 * half + 1, 8);
-        std::vector<double> a(n), b(n), c(n), d(n);
-        wide.forward_bitrev_centred(in_re.data(), in_im.data(), half, a.data(), b.data());
-        narrow.forward_bitrev_centred(in_re.data(), in_im.data(), half, c.data(), d.data());
-        ASSERT_TRUE(same_bits(a, c) && same_bits(b, d)) << "centred, half " << half;
-    }
     for (const auto& [begin, count] : {std::pair<size_t, size_t>{1, 5}, {4093, 7}, {4098, 4093}, {3, 16381}}) {
         const std::vector<double> re = random_reals(n, 9), im = random_reals(n, 10);
         std::vector<double> re1 = re, im1 = im, re2 = re, im2 = im;
