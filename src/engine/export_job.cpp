@@ -147,13 +147,13 @@ void must_write(bool written, const std::string& file) {
     if (!written) throw WriteFailure{file};
 }
 
-// Runs `side` on a thread of its own while `analysis` runs here, and returns
-// the analysis once both have ended. A failure of either is thrown after
-// both have ended, that of `side` first (a file that could not be written
-// is what the user is told about). Without a thread to spare, `side` runs
-// here first.
-template <class Side, class Analysis>
-TfrResult analyse_while(const Side& side, const Analysis& analysis) {
+// Runs `side` on a thread of its own while `main` runs here, and returns
+// what `main` returns once both have ended. A failure of either is thrown
+// after both have ended, that of `side` first (for the files, a file that
+// could not be written is what the user is told about). Without a thread to
+// spare, `side` runs here first.
+template <class Side, class Main>
+auto run_beside(const Side& side, const Main& main) -> decltype(main()) {
     std::exception_ptr side_failure;
     const auto run_side = [&] {
         try {
@@ -162,22 +162,22 @@ TfrResult analyse_while(const Side& side, const Analysis& analysis) {
             side_failure = std::current_exception();
         }
     };
-    std::thread writer;
+    std::thread helper;
     try {
-        writer = std::thread(run_side);
+        helper = std::thread(run_side);
     } catch (...) {
         run_side();
     }
-    TfrResult result;
-    std::exception_ptr analysis_failure;
+    decltype(main()) result{};
+    std::exception_ptr main_failure;
     try {
-        result = analysis();
+        result = main();
     } catch (...) {
-        analysis_failure = std::current_exception();
+        main_failure = std::current_exception();
     }
-    if (writer.joinable()) writer.join();
+    if (helper.joinable()) helper.join();
     if (side_failure) std::rethrow_exception(side_failure);
-    if (analysis_failure) std::rethrow_exception(analysis_failure);
+    if (main_failure) std::rethrow_exception(main_failure);
     return result;
 }
 
@@ -187,10 +187,21 @@ void Engine::export_worker(ExportJob& job) {
     // Nothing may escape a detached thread: every failure becomes the job's status.
     try {
         // The recording is saved first, from the export's own copy, so that
-        // it is the session the export was asked for.
+        // it is the session the export was asked for; the R-peaks are found
+        // meanwhile, and nothing else starts before the save has succeeded.
         std::string saved;
-        save_recording(recordings_dir(), job.ecg, {job.name, job.indur, job.outdur, job.sex, job.age}, job.markers,
-                       saved);
+        const std::vector<double> rr = run_beside(
+            [&] {
+                save_recording(recordings_dir(), job.ecg, {job.name, job.indur, job.outdur, job.sex, job.age},
+                               job.markers, saved);
+            },
+            [&] {
+                try {
+                    return ecg_to_rr(job.ecg, sample_rate, max_bpm);
+                } catch (...) {
+                    return std::vector<double>();
+                }
+            });
         if (saved.empty()) {
             // Nothing recorded: no folder either, and the save's own words.
             if (job.ecg.size() < min_samples_to_save) {
@@ -219,12 +230,6 @@ void Engine::export_worker(ExportJob& job) {
         // How a file is named to the user: its folder and its name.
         const auto shown = [&](const char* suffix) { return folder + "/" + job.name + suffix; };
 
-        std::vector<double> rr;
-        try {
-            rr = ecg_to_rr(job.ecg, sample_rate, max_bpm);
-        } catch (...) {
-            rr.clear();
-        }
         const std::vector<double> hr = rr.empty() ? std::vector<double>() : hr_series_10hz(job.ecg, rr, sample_rate);
 
         // The ECG, heart-rate, markers and EDF+ files. They are written on a
@@ -255,16 +260,21 @@ void Engine::export_worker(ExportJob& job) {
                 return;
             }
         } else {
-            result = analyse_while(write_files, [&] { return compute_tfr(job.ecg, rr, job.cycle_seconds, sample_rate); });
+            result = run_beside(write_files, [&] { return compute_tfr(job.ecg, rr, job.cycle_seconds, sample_rate); });
         }
         if (result.ok) {
             const char sex_char = job.sex == "F" ? 'F' : 'M';
-            const RgbImage image_a = tfr_to_rgb(result.power3, result.rows, result.cols, result.centre3,
-                                                result.half3, result.resonance_row, sex_char, job.age,
-                                                job.cycle_seconds, sample_rate, 1.0);
-            const RgbImage image_b = tfr_to_rgb(result.power10, result.rows, result.cols, result.centre10,
-                                                result.half10, result.resonance_row, sex_char, job.age,
-                                                job.cycle_seconds, sample_rate, 1.0);
+            // The two images side by side.
+            RgbImage image_a;
+            const RgbImage image_b = run_beside(
+                [&] {
+                    image_a = tfr_to_rgb(result.power3, result.rows, result.cols, result.centre3, result.half3,
+                                         result.resonance_row, sex_char, job.age, job.cycle_seconds, sample_rate, 1.0);
+                },
+                [&] {
+                    return tfr_to_rgb(result.power10, result.rows, result.cols, result.centre10, result.half10,
+                                      result.resonance_row, sex_char, job.age, job.cycle_seconds, sample_rate, 1.0);
+                });
             const double mean = mean_logpower(result.logpower);
             must_write(write_text_file(stem + "_ZQW_logpower.csv",
                                        logpower_csv(job.name, result.logpower, mean, job.markers, job.cycle_seconds)),
