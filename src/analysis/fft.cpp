@@ -345,29 +345,29 @@ struct Kernels {
 
 // The entry points of one vector width, compiled with the given target
 // attribute (empty for the two-lane baseline).
-#define ZQW_WIDTH_KERNELS(Name, T, ATTR)                                                                         \
-    struct Name {                                                                                                \
-        ATTR static void dif(double* re, double* im, size_t len, size_t m, const double* w) {                   \
-            stage_blocks<T, true>(re, im, len, m, w);                                                                    \
-        }                                                                                                        \
-        ATTR static void dit(double* re, double* im, size_t len, size_t m, const double* w) {                   \
-            stage_blocks<T, false>(re, im, len, m, w);                                                                    \
-        }                                                                                                        \
-        ATTR static void centred(const double* in_re, const double* in_im, size_t half, size_t q, const double* w, \
-                                 double* out_re, double* out_im) {                                               \
-            centred_first_stage<T>(in_re, in_im, half, q, w, out_re, out_im);                                    \
-        }                                                                                                        \
-        ATTR static void power(const double* re, const double* im, size_t q, const double* w, const size_t* from, \
-                               const size_t* to, size_t begin, float* out) {                                     \
-            power_last_stage<T>(re, im, q, w, from, to, begin, out);                                             \
-        }                                                                                                        \
-        ATTR static void product(const double* s_re, const double* s_im, const double* x, double* re, double* im, \
-                                 size_t len) {                                                                   \
-            product_block<T>(s_re, s_im, x, re, im, len);                                                        \
-        }                                                                                                        \
-        ATTR static void sparse(double* re, double* im, size_t m, size_t half, const double* w) {               \
-            sparse_stage<T>(re, im, m, half, w);                                                                 \
-        }                                                                                                        \
+#define ZQW_WIDTH_KERNELS(Name, T, ATTR)                                                                             \
+    struct Name {                                                                                                    \
+        ATTR static void dif(double* re, double* im, size_t len, size_t m, const double* w) {                        \
+            stage_blocks<T, true>(re, im, len, m, w);                                                                \
+        }                                                                                                            \
+        ATTR static void dit(double* re, double* im, size_t len, size_t m, const double* w) {                        \
+            stage_blocks<T, false>(re, im, len, m, w);                                                               \
+        }                                                                                                            \
+        ATTR static void centred(const double* in_re, const double* in_im, size_t half, size_t q, const double* w,   \
+                                 double* out_re, double* out_im) {                                                   \
+            centred_first_stage<T>(in_re, in_im, half, q, w, out_re, out_im);                                        \
+        }                                                                                                            \
+        ATTR static void power(const double* re, const double* im, size_t q, const double* w, const size_t* from,    \
+                               const size_t* to, size_t begin, float* out) {                                         \
+            power_last_stage<T>(re, im, q, w, from, to, begin, out);                                                 \
+        }                                                                                                            \
+        ATTR static void product(const double* s_re, const double* s_im, const double* x, double* re, double* im,    \
+                                 size_t len) {                                                                       \
+            product_block<T>(s_re, s_im, x, re, im, len);                                                            \
+        }                                                                                                            \
+        ATTR static void sparse(double* re, double* im, size_t m, size_t half, const double* w) {                    \
+            sparse_stage<T>(re, im, m, half, w);                                                                     \
+        }                                                                                                            \
     };
 
 ZQW_WIDTH_KERNELS(TwoLanes, v2, )
