@@ -15,11 +15,41 @@ other; the probe's latencies are reported as median, 99th percentile and
 maximum, and any probe that got no answer is counted.
 
 Everything stays on 127.0.0.1 and every loop is bounded in time.
+
+Environment (all optional; unset gives the full run on any core):
+  ZQW_LOAD_SERVER_CPUS  cores for the program, as taskset -c takes them ("8-10")
+  ZQW_LOAD_WRK_CPUS     cores for wrk ("11"); wrk then runs one thread per core
+  ZQW_LOAD_ROWS         only these rows of the wrk part, "path:connections"
+                        separated by commas ("/status:200")
+  ZQW_LOAD_REPEAT       each row this many times in a row (default 1)
+  ZQW_LOAD_AT           seconds: each row starts the replay afresh at this
+                        point of Sample 1, so that every row and every run
+                        sees snapshots of the same size (they grow with the
+                        heart-rate series as the replay goes on)
+Pinning the two to separate cores keeps them from taking turns on the same
+ones, which otherwise decides the high percentiles more than the server does.
 """
 import os, re, selectors, shutil, socket, subprocess, sys, tempfile, time, urllib.request
 
 binary = sys.argv[1]
 part = sys.argv[2] if len(sys.argv) > 2 else 'all'
+server_cpus = os.environ.get('ZQW_LOAD_SERVER_CPUS', '')
+wrk_cpus = os.environ.get('ZQW_LOAD_WRK_CPUS', '')
+rows = os.environ.get('ZQW_LOAD_ROWS', '')
+replay_at = os.environ.get('ZQW_LOAD_AT', '')
+repeat = int(os.environ.get('ZQW_LOAD_REPEAT', '1'))
+
+
+def pinned(cpus, argv):
+    return (['taskset', '-c', cpus] if cpus else []) + argv
+
+
+def cpu_count(cpus):
+    n = 0
+    for piece in cpus.split(','):
+        a, _, b = piece.partition('-')
+        n += int(b or a) - int(a) + 1
+    return n
 
 
 def free_port():
@@ -31,7 +61,7 @@ def free_port():
 def start_server(home):
     env = {'HOME': home, 'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'BROWSER': 'true'}
     out = open(os.path.join(home, 'server.out'), 'w')
-    proc = subprocess.Popen([binary, str(free_port())], env=env, stdout=out, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(pinned(server_cpus, [binary, str(free_port())]), env=env, stdout=out, stderr=subprocess.STDOUT)
     for _ in range(400):
         text = open(os.path.join(home, 'server.out')).read()
         if 'http://127.0.0.1:' in text:
@@ -45,23 +75,36 @@ def get(port, path):
         return f.read().decode()
 
 
-def run_wrk(port):
+def start_replay(port):
     get(port, '/start_replay?dir=samples&file=Sample%201.txt&speed=1')
+    if replay_at:
+        total = float(re.search(r'"total":([0-9.]+)', get(port, '/status')).group(1))
+        get(port, '/seek?frac=%.6f' % (float(replay_at) / total))
+        time.sleep(1.5)  # a metrics pass over the ECG up to there
+
+
+def run_wrk(port):
+    start_replay(port)
     print('| path | connections | median | 90 % | 99 % | requests/s | errors |')
     print('|---|---|---|---|---|---|---|')
-    for path in ('/', '/status'):
-        for conns in (1, 50, 200, 1000):
-            threads = min(conns, 8)
-            r = subprocess.run(['wrk', '-t%d' % threads, '-c%d' % conns, '-d10s', '--timeout', '5s', '--latency',
-                                'http://127.0.0.1:%d%s' % (port, path)], capture_output=True, text=True)
-            text = r.stdout
-            lat = dict(re.findall(r'^\s+(50|90|99)%\s+(\S+)', text, re.M))
-            rps = re.search(r'Requests/sec:\s+(\S+)', text)
-            errors = re.search(r'Socket errors: (.*)', text)
-            non2xx = re.search(r'Non-2xx or 3xx responses: (\d+)', text)
-            err = (errors.group(1) if errors else 'none') + ((', non-2xx %s' % non2xx.group(1)) if non2xx else '')
-            print('| %s | %d | %s | %s | %s | %s | %s |' % (path, conns, lat.get('50'), lat.get('90'), lat.get('99'),
-                                                      rps.group(1) if rps else '?', err), flush=True)
+    table = [(path, conns) for path in ('/', '/status') for conns in (1, 50, 200, 1000)]
+    if rows:
+        table = [(r.rsplit(':', 1)[0], int(r.rsplit(':', 1)[1])) for r in rows.split(',')]
+    for path, conns in [row for row in table for _ in range(repeat)]:
+        if replay_at:
+            start_replay(port)
+        threads = min(conns, cpu_count(wrk_cpus) if wrk_cpus else 8)
+        r = subprocess.run(pinned(wrk_cpus, ['wrk', '-t%d' % threads, '-c%d' % conns, '-d10s', '--timeout', '5s',
+                                             '--latency', 'http://127.0.0.1:%d%s' % (port, path)]),
+                           capture_output=True, text=True)
+        text = r.stdout
+        lat = dict(re.findall(r'^\s+(50|90|99)%\s+(\S+)', text, re.M))
+        rps = re.search(r'Requests/sec:\s+(\S+)', text)
+        errors = re.search(r'Socket errors: (.*)', text)
+        non2xx = re.search(r'Non-2xx or 3xx responses: (\d+)', text)
+        err = (errors.group(1) if errors else 'none') + ((', non-2xx %s' % non2xx.group(1)) if non2xx else '')
+        print('| %s | %d | %s | %s | %s | %s | %s |' % (path, conns, lat.get('50'), lat.get('90'), lat.get('99'),
+                                                  rps.group(1) if rps else '?', err), flush=True)
 
 
 def run_slow(port, clients=1000, seconds=40.0, period=5.0):

@@ -20,7 +20,9 @@ double period_setting(QueryParams& params, const char* key, double fallback) {
 }  // namespace
 
 Engine::Engine()
-    : hr(std::numeric_limits<double>::quiet_NaN()), zqw(std::numeric_limits<double>::quiet_NaN()) {}
+    : hr(std::numeric_limits<double>::quiet_NaN()),
+      zqw(std::numeric_limits<double>::quiet_NaN()),
+      status_cache(make_status_cache()) {}
 
 Engine& engine() {
     static Engine instance;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@ class BleManager;
 struct TfrJob;
 struct ExportJob;
 struct BatchJob;
+struct StatusCache;
+std::shared_ptr<StatusCache> make_status_cache();
 
 // One point of a displayed series (heart rate or coupling score).
 struct SeriesPoint {
@@ -125,6 +128,9 @@ public:
     // Live metrics and the status snapshot.
     void update_metrics();
     std::string status_json();
+    // The last snapshot and its text, shared by the requests until the
+    // state changes (status.cpp).
+    std::shared_ptr<StatusCache> status_cache;
 
     // Saving the current recording; returns the reply JSON.
     std::string save();

@@ -4,9 +4,18 @@
 // snapshot is one consistent state; the text is written after the lock is
 // released, so the session worker, the callbacks and the jobs wait only for
 // the copy (a few kilobytes), not for the number formatting.
+//
+// The text is a function of the copy alone, and the copy changes at most at
+// every tick of the session worker (50 a second), while under load thousands
+// of requests a second ask for it. So the last copy and its text are kept,
+// and a request whose copy equals the last one gets the same text without
+// formatting it again.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "engine/engine.h"
 #include "engine/session_clock.h"
@@ -36,6 +45,36 @@ struct StatusView {
     std::string tfr_status, saved_as, export_status;
     std::vector<Marker> markers;
 };
+
+// Equal views give equal texts. Numbers compare by their bits, so NaN equals
+// NaN and 0 differs from -0 (which would print "-0"): equal means the same text.
+bool same(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool same(const std::vector<SeriesPoint>& a, const std::vector<SeriesPoint>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SeriesPoint& p, const SeriesPoint& q) {
+        return same(p.x, q.x) && same(p.y, q.y) && p.y_null == q.y_null;
+    });
+}
+
+bool same(const std::vector<Marker>& a, const std::vector<Marker>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Marker& p, const Marker& q) {
+        return p.sample_index == q.sample_index && p.key == q.key;
+    });
+}
+
+bool same(const StatusView& a, const StatusView& b) {
+    return a.mode == b.mode && a.running == b.running && a.name_id == b.name_id && a.source_label == b.source_label &&
+           a.bt_status == b.bt_status && a.n == b.n && same(a.total_samples, b.total_samples) && same(a.frac, b.frac) &&
+           same(a.cycle_seconds, b.cycle_seconds) && same(a.hr, b.hr) && same(a.zqw, b.zqw) &&
+           a.rr_count == b.rr_count && same(a.indur, b.indur) && same(a.outdur, b.outdur) && a.sex == b.sex &&
+           a.age == b.age && a.tfr_status == b.tfr_status && a.saved_as == b.saved_as &&
+           a.export_status == b.export_status && same(a.ecg, b.ecg) && same(a.hr_series, b.hr_series) &&
+           same(a.zqw_series, b.zqw_series) && same(a.markers, b.markers);
+}
 
 // The end of the ECG window: the replay position, or in a live session the
 // clock 52 samples back, never past what has actually arrived.
@@ -180,11 +219,45 @@ std::string format(const StatusView& v) {
 
 }  // namespace
 
+// The last snapshot formatted and its text. Locking: `captures` is counted
+// under Engine::mutex, as each copy is taken; `last` is read and replaced
+// under `mutex`, which is taken with no other lock held and only for that.
+// A kept entry never changes, so it is compared and copied outside the lock:
+// with hundreds of requests waiting, a lock held any longer than that lines
+// them all up behind whichever thread the scheduler has just paused.
+struct StatusCache {
+    struct Entry {
+        uint64_t capture = 0;  // the number of the copy
+        StatusView view;
+        std::string text;
+    };
+    uint64_t captures = 0;
+    std::mutex mutex;
+    std::shared_ptr<const Entry> last;
+};
+
+std::shared_ptr<StatusCache> make_status_cache() { return std::make_shared<StatusCache>(); }
+
 std::string Engine::status_json() {
-    StatusView view;
+    auto fresh = std::make_shared<StatusCache::Entry>();
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        view = capture(*this, steady_seconds());
+        fresh->view = capture(*this, steady_seconds());
+        fresh->capture = ++status_cache->captures;
     }
-    return format(view);
+    StatusCache& cache = *status_cache;
+    std::shared_ptr<const StatusCache::Entry> last;
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        last = cache.last;
+    }
+    if (last && same(fresh->view, last->view)) return last->text;
+    fresh->text = format(fresh->view);
+    {
+        // A copy older than the kept one (its request was overtaken while it
+        // formatted) does not replace the newer one.
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (!cache.last || cache.last->capture < fresh->capture) cache.last = fresh;
+    }
+    return fresh->text;
 }

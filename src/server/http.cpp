@@ -1,14 +1,12 @@
 #include "server/http.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "engine/engine.h"
@@ -25,13 +23,6 @@ namespace {
 constexpr size_t recv_chunk = 4096;
 constexpr size_t head_limit = 1048576;
 const char not_found_text[] = "HTTP/1.1 404 Not Found\r\nContent-Length:0\r\nConnection: close\r\n\r\n";
-
-// Connection threads running now; serve_connection keeps it below the cap.
-std::atomic<int> open_connections{0};
-// When the cap was last reported (steady-clock seconds), so that a flood of
-// refused connections writes one line every few seconds, not one each.
-std::atomic<long long> cap_reported_at{-1000};
-constexpr long long cap_report_interval_s = 10;
 
 int positive_from_env(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -111,33 +102,6 @@ const ConnectionLimits& connection_limits() {
         return l;
     }();
     return limits;
-}
-
-void serve_connection(net::Socket sock) {
-    if (open_connections.fetch_add(1) >= connection_limits().max_connections) {
-        open_connections.fetch_sub(1);
-        net::close_socket(sock);
-        long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-        long long last = cap_reported_at.load();
-        if (now - last >= cap_report_interval_s && cap_reported_at.compare_exchange_strong(last, now))
-            std::fprintf(stderr, "[accept] %d connections open: new ones are closed until some end\n",
-                         connection_limits().max_connections);
-        return;
-    }
-    try {
-        std::thread([sock] {
-            handle(sock);
-            open_connections.fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error& e) {
-        // The system has no thread to spare (task limit, memory): this one
-        // connection goes unanswered, the server and its session go on.
-        open_connections.fetch_sub(1);
-        net::close_socket(sock);
-        std::fprintf(stderr, "[accept] no thread for a connection, closed it: %s\n", e.what());
-    }
 }
 
 std::string request_refusal(const std::string& head) {

@@ -49,10 +49,11 @@ struct ConnectionLimits {
 };
 const ConnectionLimits& connection_limits();
 
-// Serves an accepted connection on a detached thread running `handle`. At
-// the cap of connection threads, or when the system refuses a thread, the
-// connection is closed at once (with one line on standard error) and the
-// server goes on.
+// Serves an accepted connection on a detached thread running `handle`: one
+// that has just served another and is waiting for the next, or a new one.
+// At the cap of connection threads all busy, or when the system refuses a
+// thread, the connection is closed at once (with one line on standard error)
+// and the server goes on.
 void serve_connection(net::Socket sock);
 
 // Body of a connection thread; owns and closes `sock`.
