@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
+
+#include "analysis/slices.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -454,16 +455,7 @@ FftPlan::FftPlan(size_t n, unsigned threads, bool allow_avx) : n_(n), avx_(allow
     };
     constexpr size_t per_thread = 1 << 16;  // smaller tables are not worth a thread
     const size_t slices = std::clamp<size_t>(n / per_thread, 1, std::max(threads, 1u));
-    std::vector<std::thread> helpers;
-    for (size_t s = 1; s < slices; ++s) {
-        try {
-            helpers.emplace_back(fill, s, slices);
-        } catch (...) {
-            fill(s, slices);  // no thread to spare: this slice here
-        }
-    }
-    fill(0, slices);
-    for (auto& t : helpers) t.join();
+    analysis_detail::run_slices(slices, [&](size_t s) { fill(s, slices); });
 }
 
 // Radix-4 decimation in frequency over every block of stage `stage` inside

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <thread>
 
 #include "analysis/hr_series.h"
 #include "analysis/numeric.h"
 #include "analysis/peaks.h"
+#include "analysis/slices.h"
 
 using analysis_detail::to_int32;
 
@@ -93,19 +93,11 @@ std::vector<double> hann_smooth(const std::vector<double>& x, int32_t L, unsigne
     const int64_t work = static_cast<int64_t>(N) * L;
     const int64_t slices = std::clamp<int64_t>(work / (1 << 20), 1, std::max(threads, 1u));
     const int32_t per = ((N / static_cast<int32_t>(slices)) + 7) / 8 * 8;
-    std::vector<std::thread> helpers;
-    for (int64_t s = 1; s < slices; ++s) {
+    analysis_detail::run_slices(static_cast<size_t>(slices), [&](size_t s) {
         const int32_t from = L + std::min(N, static_cast<int32_t>(s) * per);
         const int32_t to = L + std::min(N, static_cast<int32_t>(s + 1) * per);
-        if (from >= to) break;
-        try {
-            helpers.emplace_back([&, from, to] { hann_range(p, w, S, L, from, to, y); });
-        } catch (...) {
-            hann_range(p, w, S, L, from, to, y);  // no thread to spare: this slice here
-        }
-    }
-    hann_range(p, w, S, L, L, L + std::min(N, per), y);
-    for (auto& t : helpers) t.join();
+        if (from < to) hann_range(p, w, S, L, from, to, y);
+    });
     return y;
 }
 
