@@ -203,8 +203,12 @@ class Run:
         shutil.copyfile(os.path.join(SOURCE, "Resources", "sample_data", "Sample 2.txt"),
                         os.path.join(self.p.data_dir, "recordings", ODD_NAME))
         listed = self.p.json("/recordings")
-        # Saved names carry the time of saving, which differs between the runs.
-        self.facts["/recordings"] = re.sub(r"\d{8}-\d{6}", "<time>", json.dumps(listed, sort_keys=True))
+        # Saved names carry the second of the save: the /save and the
+        # export's own save share a name when they fall in the same second,
+        # which depends on each side's speed, so distinct names are compared.
+        timeless = {key: list(dict.fromkeys(re.sub(r"\d{8}-\d{6}", "<time>", name) for name in names))
+                    for key, names in listed.items()}
+        self.facts["/recordings"] = json.dumps(timeless, sort_keys=True)
         self.check(ODD_NAME in listed.get("saved", []), "/recordings lists %r" % ODD_NAME)
         target = "/start_replay?dir=saved&file=%s&speed=1000" % urllib.parse.quote(ODD_NAME)
         self.check(self.p.get(target) == b'{"ok":true}', "%r replays" % ODD_NAME)
