@@ -427,12 +427,13 @@ const Kernels& kernels(bool avx) { return avx ? kFourLanes : kTwoLanes; }
 
 FftPlan::FftPlan(size_t n, unsigned threads, bool allow_avx) : n_(n), avx_(allow_avx && processor_has_avx()) {
     if (n == 0 || (n & (n - 1)) != 0) throw std::invalid_argument("FftPlan: size must be a power of two");
-    size_t m = n;
+    size_t m = n, table = 0;
     for (; m >= 4; m /= 4) {
-        stages_.push_back({m, twiddles_.size()});
-        twiddles_.resize(twiddles_.size() + twiddle_doubles(m / 4));
+        stages_.push_back({m, table});
+        table += twiddle_doubles(m / 4);
     }
     final_radix2_ = (m == 2);
+    twiddles_.resize(table);  // every slot is written below, unused ones as zeros
     // Every factor depends on its own angle only, so the table may be filled
     // in slices on several threads with the same values.
     auto fill = [this](size_t slice, size_t slices) {
@@ -442,6 +443,10 @@ FftPlan::FftPlan(size_t n, unsigned threads, bool allow_avx) : n_(n), avx_(allow
             // Slices of whole twiddle groups, so no two threads write one group.
             const size_t from = kTwiddleGroup * (groups * slice / slices),
                          to = std::min(q, kTwiddleGroup * (groups * (slice + 1) / slices));
+            // The slots past q in a stage's last group (stages of q < 4) are never read.
+            if (to == q)
+                for (size_t j = q; j % kTwiddleGroup != 0; ++j)
+                    for (size_t f = 0; f < 6; ++f) w[twiddle_slot(j, f)] = 0.0;
             for (size_t j = from; j < to; ++j) {
                 for (size_t k = 1; k <= 3; ++k) {
                     // Each factor from its own angle, exact integer k*j first: no

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "analysis/uninitialised_allocator.h"
+
 // Iterative radix-2 transform in place; the length must be a power of two.
 // Forward: X_k = sum_j x_j e^(-2 pi i jk/n).
 // Inverse: x_j = (1/n) sum_k X_k e^(+2 pi i jk/n).
@@ -77,5 +79,5 @@ private:
     bool avx_;
     std::vector<Stage> stages_;     // radix-4 stages from n down; a final radix-2 stage when log2 n is odd
     bool final_radix2_ = false;
-    std::vector<double> twiddles_;  // per radix-4 stage of length m: w^j, w^2j, w^3j for j < m/4, by fours
+    std::vector<double, UninitialisedAllocator<double>> twiddles_;  // per radix-4 stage of length m: w^j, w^2j, w^3j for j < m/4, by fours
 };

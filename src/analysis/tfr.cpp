@@ -42,7 +42,7 @@ int32_t nearest_row(const std::vector<double>& grid, double P) {
 // two, so the division is exact and the inverse transform needs none).
 struct SharedSpectrum {
     const FftPlan& plan;
-    std::vector<double> re, im;
+    std::vector<double, UninitialisedAllocator<double>> re, im;
 };
 
 // One worker's buffers, sized once. Both wavelets of a row are transformed
@@ -166,9 +166,10 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     const std::vector<int32_t> starts = cycle_starts(N, P, fs);
     unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     workers = std::min<unsigned>(workers, kRows);
-    const std::vector<double> x = hr_series_for_tfr(N, rr, fs, workers);
+    std::vector<double> x = hr_series_for_tfr(N, rr, fs, workers);
     if (x.size() != ecg.size()) return result;
     PaddedSeries padded = pad_mirror_cycles(x, starts, P, fs);
+    x = {};  // the padded copy is all that is read from here on
     const size_t M = padded.values.size();
     const size_t front = static_cast<size_t>(padded.front);
 
@@ -180,8 +181,11 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     while (nfft < need) nfft *= 2;
 
     const FftPlan plan(nfft, workers);
-    SharedSpectrum spectrum{plan, std::vector<double>(nfft, 0.0), std::vector<double>(nfft, 0.0)};
-    std::copy(padded.values.begin(), padded.values.end(), spectrum.re.begin());
+    SharedSpectrum spectrum{plan, {}, {}};
+    spectrum.re.resize(nfft);
+    spectrum.im.resize(nfft);
+    std::fill(std::copy(padded.values.begin(), padded.values.end(), spectrum.re.begin()), spectrum.re.end(), 0.0);
+    std::fill(spectrum.im.begin(), spectrum.im.end(), 0.0);
     padded.values = {};
     plan.forward_bitrev(spectrum.re.data(), spectrum.im.data());
     const double inv_n = 1.0 / static_cast<double>(nfft);

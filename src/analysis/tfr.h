@@ -4,33 +4,9 @@
 // 10-cycle wavelets, the colour scales the images are drawn with and the
 // per-breathing-cycle logpower at the resonance row.
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
-// Allocates like std::allocator but leaves new elements of a resize
-// default-initialised: a float matrix of a gigabyte is then only reserved
-// address space until the thread that computes a row writes it, instead of
-// being zero-filled (and faulted in, page by page) by one thread up front.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* at) noexcept {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
+#include "analysis/uninitialised_allocator.h"
 
 // One power matrix: rows*cols floats, row-major.
 using PowerMatrix = std::vector<float, UninitialisedAllocator<float>>;
