@@ -5,11 +5,15 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "analysis/fft.h"
+#include "analysis/start_line.h"
 #include "analysis/tfr_input.h"
 #include "analysis/wavelet.h"
+
+using analysis_detail::touch_pages;
 
 namespace {
 
@@ -41,7 +45,7 @@ int32_t nearest_row(const std::vector<double>& grid, double P) {
 // bit-reversed order, already divided by the transform length (a power of
 // two, so the division is exact and the inverse transform needs none).
 struct SharedSpectrum {
-    const FftPlan& plan;
+    std::optional<FftPlan> plan;
     std::vector<double, UninitialisedAllocator<double>> re, im;
 };
 
@@ -60,6 +64,9 @@ public:
         both_im_.reserve(2 * longest_half);
     }
 
+    // Maps the work buffers' pages ahead of the first row.
+    void touch() { touch_pages(storage_.data(), storage_.size()); }
+
     void run(const SharedSpectrum& s, double fs, double f, size_t front, size_t cols, float* row3, float* row10) {
         morlet_right_half(fs, f, 3.0, true, half3_re_, half3_im_);
         morlet_right_half(fs, f, 10.0, true, half10_re_, half10_im_);
@@ -74,11 +81,11 @@ public:
         double* a = storage_.data();
         double* b = a + n + kStagger;
         double* c = b + n + kStagger;
-        s.plan.forward_bitrev_centred(both_re_.data(), both_im_.data(), half, a, b);
+        s.plan->forward_bitrev_centred(both_re_.data(), both_im_.data(), half, a, b);
         // 10-cycle: (S_re + i S_im)·b into c (real) and b (imaginary); then
         // 3-cycle: (S_re + i S_im)·a into a and c.
-        s.plan.inverse_bitrev_power_of_product(s.re.data(), s.im.data(), b, c, b, front, cols, row10);
-        s.plan.inverse_bitrev_power_of_product(s.re.data(), s.im.data(), a, a, c, front, cols, row3);
+        s.plan->inverse_bitrev_power_of_product(s.re.data(), s.im.data(), b, c, b, front, cols, row10);
+        s.plan->inverse_bitrev_power_of_product(s.re.data(), s.im.data(), a, a, c, front, cols, row3);
     }
 
 private:
@@ -112,6 +119,33 @@ private:
     // anything reads them, and the stagger gaps are never read.
     std::vector<double, UninitialisedAllocator<double>> storage_;
     std::vector<double> half3_re_, half3_im_, half10_re_, half10_im_, both_re_, both_im_;
+};
+
+// Maps the pages of both matrices, a large page of each at a time, for
+// threads with nothing else to do before the rows begin. The last 32 MiB of
+// each are left to the rows: the preparation's own buffers are still in use
+// while the touching runs, and so the process never holds more memory than
+// at the end.
+class MatrixToucher {
+public:
+    MatrixToucher(float* m3, float* m10, size_t floats)
+        : m_{m3, m10}, floats_(floats > kLeft ? floats - kLeft : 0) {}
+
+    // Touches the next chunk; false when all are done.
+    bool touch_next() {
+        const size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+        const size_t at = c / 2 * kChunk;
+        if (at >= floats_) return false;
+        touch_pages(m_[c % 2] + at, std::min(kChunk, floats_ - at));
+        return true;
+    }
+
+private:
+    static constexpr size_t kChunk = (size_t(2) << 20) / sizeof(float);
+    static constexpr size_t kLeft = (size_t(32) << 20) / sizeof(float);
+    float* m_[2];
+    size_t floats_;
+    std::atomic<size_t> next_{0};
 };
 
 // Mean and standard deviation of one row in a single pass.
@@ -166,70 +200,118 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     const std::vector<int32_t> starts = cycle_starts(N, P, fs);
     unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     workers = std::min<unsigned>(workers, kRows);
-    std::vector<double> x = hr_series_for_tfr(N, rr, fs, workers);
-    if (x.size() != ecg.size()) return result;
-    PaddedSeries padded = pad_mirror_cycles(x, starts, P, fs);
-    x = {};  // the padded copy is all that is read from here on
-    const size_t M = padded.values.size();
-    const size_t front = static_cast<size_t>(padded.front);
-
     const std::vector<double> grid = frequency_grid();
     const int32_t resonance = nearest_row(grid, P);
     const size_t longest_half = static_cast<size_t>(morlet_half_length(fs, kLowestHz, 10.0));
-    const size_t need = M - 1 + (2 * longest_half - 1);
-    size_t nfft = 1;
-    while (nfft < need) nfft *= 2;
 
-    const FftPlan plan(nfft, workers);
-    SharedSpectrum spectrum{plan, {}, {}};
-    spectrum.re.resize(nfft);
-    spectrum.im.resize(nfft);
-    std::fill(std::copy(padded.values.begin(), padded.values.end(), spectrum.re.begin()), spectrum.re.end(), 0.0);
-    std::fill(spectrum.im.begin(), spectrum.im.end(), 0.0);
-    padded.values = {};
-    plan.forward_bitrev(spectrum.re.data(), spectrum.im.data());
-    const double inv_n = 1.0 / static_cast<double>(nfft);
-    for (size_t k = 0; k < nfft; ++k) spectrum.re[k] *= inv_n, spectrum.im[k] *= inv_n;
-
-    // Not zero-filled: every element is written by the row that owns it, and
-    // the thread computing a row is the first to touch its pages, so the
-    // page faults of the matrices are spread over all workers.
+    // Not zero-filled: every element is written by the row that owns it.
+    // Mapping a gigabyte of pages costs the system more than the transforms
+    // that fill it, so the helper threads start now and map the matrices and
+    // their own buffers while this thread prepares the spectrum.
     const size_t cols = static_cast<size_t>(N);
     result.power3.resize(static_cast<size_t>(kRows) * cols);
     result.power10.resize(static_cast<size_t>(kRows) * cols);
+    MatrixToucher toucher(result.power3.data(), result.power10.data(), result.power3.size());
+    analysis_detail::StartLine line;
+    SharedSpectrum spectrum;
+    size_t nfft = 0, front = 0;
 
     std::atomic<int32_t> next_row{0};
     std::exception_ptr failure;
     std::mutex failure_mutex;  // guards `failure` only
-    auto work = [&] {
+    const auto fail = [&] {
+        next_row = kRows;
+        const std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+    };
+    double mean3 = 0.0, sd3 = 0.0, mean10 = 0.0, sd10 = 0.0;
+    const auto rows = [&](RowWorker& w) {
+        for (int32_t r; (r = next_row.fetch_add(1)) < kRows;) {
+            const size_t at = static_cast<size_t>(r) * cols;
+            w.run(spectrum, fs, grid[r], front, cols, result.power3.data() + at, result.power10.data() + at);
+            if (r != resonance) continue;
+            // The resonance row's scales and logpower, while the others still compute.
+            row_scale(result.power3.data() + at, cols, mean3, sd3);
+            row_scale(result.power10.data() + at, cols, mean10, sd10);
+            result.logpower = logpower_per_cycle(result.power10.data() + at, N, starts);
+        }
+    };
+    const auto helper = [&] {
+        std::optional<RowWorker> w;
         try {
-            RowWorker w(nfft, longest_half);
-            for (int32_t r; (r = next_row.fetch_add(1)) < kRows;) {
-                const size_t at = static_cast<size_t>(r) * cols;
-                w.run(spectrum, fs, grid[r], front, cols, result.power3.data() + at, result.power10.data() + at);
+            while (!line.opening()) {
+                if (!w && line.size() != 0) {
+                    w.emplace(line.size(), longest_half);
+                    w->touch();
+                } else if (!toucher.touch_next()) {
+                    if (w) break;
+                    line.wait_for_size();
+                }
             }
         } catch (...) {
-            next_row = kRows;
-            const std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
+            fail();
+        }
+        if (!line.arrive()) return;
+        try {
+            if (!w) w.emplace(nfft, longest_half);
+            rows(*w);
+        } catch (...) {
+            fail();
         }
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < workers; ++t) {
         try {
-            pool.emplace_back(work);
+            pool.emplace_back(helper);
         } catch (...) {
             break;  // fewer threads give the same result, only later
         }
     }
-    work();
+    const auto call_off = [&] {
+        line.start(pool.size(), true);
+        for (auto& th : pool) th.join();
+    };
+
+    try {
+        std::vector<double> x = hr_series_for_tfr(N, rr, fs, workers);
+        if (x.size() != ecg.size()) {
+            call_off();
+            return TfrResult{};
+        }
+        PaddedSeries padded = pad_mirror_cycles(x, starts, P, fs);
+        x = {};  // the padded copy is all that is read from here on
+        const size_t M = padded.values.size();
+        front = static_cast<size_t>(padded.front);
+        const size_t need = M - 1 + (2 * longest_half - 1);
+        nfft = 1;
+        while (nfft < need) nfft *= 2;
+        line.publish_size(nfft);
+
+        spectrum.plan.emplace(nfft, workers);
+        spectrum.re.resize(nfft);
+        spectrum.im.resize(nfft);
+        std::fill(std::copy(padded.values.begin(), padded.values.end(), spectrum.re.begin()), spectrum.re.end(),
+                  0.0);
+        std::fill(spectrum.im.begin(), spectrum.im.end(), 0.0);
+        padded.values = {};
+        spectrum.plan->forward_bitrev(spectrum.re.data(), spectrum.im.data());
+        const double inv_n = 1.0 / static_cast<double>(nfft);
+        for (size_t k = 0; k < nfft; ++k) spectrum.re[k] *= inv_n, spectrum.im[k] *= inv_n;
+    } catch (...) {
+        call_off();
+        throw;
+    }
+
+    line.start(pool.size(), false);
+    try {
+        RowWorker w(nfft, longest_half);
+        rows(w);
+    } catch (...) {
+        fail();
+    }
     for (auto& th : pool) th.join();
     if (failure) std::rethrow_exception(failure);
 
-    const size_t res_at = static_cast<size_t>(resonance) * cols;
-    double mean3, sd3, mean10, sd10;
-    row_scale(result.power3.data() + res_at, cols, mean3, sd3);
-    row_scale(result.power10.data() + res_at, cols, mean10, sd10);
     result.rows = kRows;
     result.cols = N;
     result.resonance_row = resonance;
@@ -237,7 +319,6 @@ TfrResult compute_tfr(const std::vector<double>& ecg, const std::vector<double>&
     result.half3 = sd3 + sd3;
     result.centre10 = mean10;
     result.half10 = sd10 * 1.5;
-    result.logpower = logpower_per_cycle(result.power10.data() + res_at, N, starts);
     result.ok = true;
     return result;
 }
