@@ -3,6 +3,32 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// Under AddressSanitizer the blocks come from the heap, where its checks see
+// them (zeroed there, as fresh pages are).
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQW_HEAP_BLOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQW_HEAP_BLOCKS 1
+#endif
+#endif
+
+#ifdef ZQW_HEAP_BLOCKS
+
+void* reserve_large(size_t bytes) {
+    // The sanitizer's heap ends the program on a request beyond a terabyte.
+    if (bytes == 0 || bytes > (size_t(1) << 40)) return nullptr;
+    void* block = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+    if (block) std::memset(block, 0, bytes);
+    return block;
+}
+
+void release_large(void* block, size_t /*bytes*/) { std::free(block); }
+
+#else
 
 namespace {
 
@@ -39,3 +65,5 @@ void* reserve_large(size_t bytes) {
 void release_large(void* block, size_t bytes) {
     if (block) munmap(block, whole_pages(bytes));
 }
+
+#endif
