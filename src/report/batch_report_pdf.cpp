@@ -156,7 +156,7 @@ bool write_batch_report_pdf(const std::string& path, const std::string& name, co
 
     std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>"};
     std::string kids = "<< /Type /Pages /Kids [" + ref(3);
-    for (size_t k = 1; k < pages; ++k) kids.append(" ").append(ref(3 + k));
+    for (size_t k = 1; k < pages; ++k) kids += " " + ref(3 + k);
     bodies.push_back(kids + "] /Count " + std::to_string(pages) + " >>");
     for (size_t k = 0; k < s; ++k)
         bodies.push_back("<< /Type /Page /Parent 2 0 R " + pdf_media_box() + fonts +
