@@ -204,7 +204,7 @@ TEST(ComputeTfr, ThreadCountDoesNotChangeOneBit) {
     const std::vector<double> ecg = ecg_of(200, fs), rr = breathing_rr(200, 0.0625, 8.0, 9);
     const TfrResult one = compute_tfr(ecg, rr, 16.0, fs, 1);
     ASSERT_TRUE(one.ok);
-    for (unsigned threads : {3u, 0u}) {
+    for (unsigned threads : {3u, 0u, 40u}) {  // 40: more helpers than cores, racing to the start
         SCOPED_TRACE(threads);
         const TfrResult many = compute_tfr(ecg, rr, 16.0, fs, threads);
         ASSERT_TRUE(many.ok);
