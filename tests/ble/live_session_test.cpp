@@ -79,10 +79,12 @@ while time.time() < t0 + 11:
         problems.append('window at %.2f s is not a stretch of the recording' % (t - t0))
         continue
     # The window's end, unwrapped to the sample count: about 52 samples
-    # (plus up to one frame of 73) behind the samples received.
+    # (plus up to one frame of 73) behind the samples received, give or take
+    # 20 (150 ms): the clock starts with the first frame, and on a loaded
+    # machine a frame can come that much earlier or later than the first.
     end = found[0] + len(ecg)
     end += N * round((n - 88 - end) / N)
-    if not (n - 52 - 73 - 7 < end <= n - 52 + 7):
+    if not (n - 52 - 73 - 20 < end <= n - 52 + 20):
         problems.append('window ends at %d with %d samples received' % (end, n))
     ends.append((t, end))
 print('statuses ' + '|'.join(statuses))
