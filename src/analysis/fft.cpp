@@ -469,16 +469,9 @@ FftPlan::FftPlan(size_t n, unsigned threads, bool allow_avx) : n_(n), avx_(allow
 void FftPlan::forward_stage(double* re, double* im, size_t len, size_t stage) const {
     const size_t m = stages_[stage].m, q = m / 4;
     if (q == 1) {
-        for (size_t b = 0; b < len; b += 4) {
-            double* r = re + b;
-            double* i = im + b;
-            const double t0r = r[0] + r[2], t0i = i[0] + i[2], t1r = r[0] - r[2], t1i = i[0] - i[2];
-            const double t2r = r[1] + r[3], t2i = i[1] + i[3], t3r = r[1] - r[3], t3i = i[1] - i[3];
-            r[0] = t0r + t2r, i[0] = t0i + t2i;
-            r[1] = t0r - t2r, i[1] = t0i - t2i;
-            r[2] = t1r + t3i, i[2] = t1i - t3r;
-            r[3] = t1r - t3i, i[3] = t1i + t3r;
-        }
+        // Every twiddle is 1: the plain butterfly, one block at a time.
+        for (size_t b = 0; b < len; b += 4)
+            store_quad(re + b, im + b, 0, 1, dif4_plain(load_quad<double>(re + b, im + b, 0, 1)));
         return;
     }
     kernels(avx_ && q >= 4).dif(re, im, len, m, twiddles_.data() + stages_[stage].twiddle);
@@ -489,16 +482,8 @@ void FftPlan::forward_stage(double* re, double* im, size_t len, size_t stage) co
 void FftPlan::inverse_stage(double* re, double* im, size_t len, size_t stage) const {
     const size_t m = stages_[stage].m, q = m / 4;
     if (q == 1) {
-        for (size_t b = 0; b < len; b += 4) {
-            double* r = re + b;
-            double* i = im + b;
-            const double ar = r[0] + r[1], ai = i[0] + i[1], br = r[0] - r[1], bi = i[0] - i[1];
-            const double cr = r[2] + r[3], ci = i[2] + i[3], dr = r[2] - r[3], di = i[2] - i[3];
-            r[0] = ar + cr, i[0] = ai + ci;
-            r[2] = ar - cr, i[2] = ai - ci;
-            r[1] = br - di, i[1] = bi + dr;  // b + i d
-            r[3] = br + di, i[3] = bi - dr;  // b - i d
-        }
+        for (size_t b = 0; b < len; b += 4)
+            store_quad(re + b, im + b, 0, 1, dit4_plain(load_quad<double>(re + b, im + b, 0, 1)));
         return;
     }
     kernels(avx_ && q >= 4).dit(re, im, len, m, twiddles_.data() + stages_[stage].twiddle);
@@ -516,16 +501,21 @@ void radix2_pairs(double* re, double* im, size_t len) {
 
 }  // namespace
 
+// The m = 16 and m = 4 stages run in one pass where the transform ends with
+// them, they lie at or after `stage` and the vector width has the kernels.
+bool FftPlan::fuses_last_two(size_t stage) const {
+    const size_t count = stages_.size();
+    return kernels(avx_).dif_last_two && count >= 2 && count - 2 >= stage && stages_[count - 1].m == 4;
+}
+
 // Depth first: the large stages stream the range once each, and every
 // sub-transform that fits the cache is finished before the next one starts.
 void FftPlan::forward_range(double* re, double* im, size_t m, size_t stage) const {
     if (m <= kBlock) {
-        const Kernels& k = kernels(avx_);
         const size_t count = stages_.size();
-        // The m = 16 and m = 4 stages in one pass where the transform ends with them.
-        const bool fused = k.dif_last_two && count >= 2 && count - 2 >= stage && stages_[count - 1].m == 4;
+        const bool fused = fuses_last_two(stage);
         for (size_t s = stage; s < (fused ? count - 2 : count); ++s) forward_stage(re, im, m, s);
-        if (fused) k.dif_last_two(re, im, m, twiddles_.data() + stages_[count - 2].twiddle);
+        if (fused) kernels(avx_).dif_last_two(re, im, m, twiddles_.data() + stages_[count - 2].twiddle);
         if (final_radix2_) radix2_pairs(re, im, m);
         return;
     }
@@ -539,10 +529,9 @@ void FftPlan::inverse_range(double* re, double* im, size_t m, size_t stage, cons
     if (m <= kBlock) {
         if (product) kernels(avx_).product(product->s_re + at, product->s_im + at, product->x + at, re, im, m);
         if (final_radix2_) radix2_pairs(re, im, m);
-        const Kernels& k = kernels(avx_);
         size_t s = stages_.size();
-        if (k.dit_first_two && s >= 2 && s - 2 >= stage && stages_[s - 1].m == 4) {
-            k.dit_first_two(re, im, m, twiddles_.data() + stages_[s - 2].twiddle);
+        if (fuses_last_two(stage)) {
+            kernels(avx_).dit_first_two(re, im, m, twiddles_.data() + stages_[s - 2].twiddle);
             s -= 2;
         }
         while (s-- > stage) inverse_stage(re, im, m, s);

@@ -74,10 +74,12 @@ private:
     void inverse_power(double* re, double* im, const Product* product, size_t begin, size_t count, float* out) const;
     void forward_stage(double* re, double* im, size_t len, size_t stage) const;
     void inverse_stage(double* re, double* im, size_t len, size_t stage) const;
+    bool fuses_last_two(size_t stage) const;
 
     size_t n_;
     bool avx_;
     std::vector<Stage> stages_;     // radix-4 stages from n down; a final radix-2 stage when log2 n is odd
     bool final_radix2_ = false;
-    std::vector<double, UninitialisedAllocator<double>> twiddles_;  // per radix-4 stage of length m: w^j, w^2j, w^3j for j < m/4, by fours
+    // Per radix-4 stage of length m: w^j, w^2j, w^3j for j < m/4, by fours.
+    std::vector<double, UninitialisedAllocator<double>> twiddles_;
 };
