@@ -55,7 +55,7 @@ void load_hour(Engine& e, bool live) {
         hr[i] = 60 + 10 * std::sin(static_cast<double>(i) * 0.00392699);
         score[i] = i < 320 ? std::nan("") : std::cos(static_cast<double>(i) * 0.001);
     }
-    DisplaySeries shown = thin_for_display(hr, score);
+    DisplaySeries shown = thin_for_display(hr, score, chart_window_points(16.0));
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
     e.mode = live ? "live" : "replay";
     if (live) {

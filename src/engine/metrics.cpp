@@ -18,6 +18,10 @@ constexpr int32_t max_bpm = 300;
 constexpr int32_t score_window_cycles = 2;
 constexpr double grid_step_s = 0.1;
 constexpr size_t display_points = 600;
+// The page's chart spans max(180 s, 6 cycles); cycles are at most 60 s long.
+constexpr double chart_window_min_s = 180.0;
+constexpr double chart_window_cycles = 6.0;
+constexpr double chart_window_max_s = 6.0 * 2 * max_period_seconds;
 
 std::vector<double> rr_or_empty(const std::vector<double>& ecg) {
     try {
@@ -35,20 +39,31 @@ double last_number(const std::vector<double>& v) {
 
 }  // namespace
 
-DisplaySeries thin_for_display(const std::vector<double>& hr_values, const std::vector<double>& score) {
-    size_t length = hr_values.size();
-    size_t step = std::max<size_t>(1, length / display_points);
+DisplaySeries thin_for_display(const std::vector<double>& hr_values, const std::vector<double>& score,
+                               size_t detail_points) {
+    const size_t length = hr_values.size();
+    const size_t step = std::max<size_t>(1, length / display_points);
+    const size_t detail_from = length - std::min(length, detail_points);
     DisplaySeries shown;
-    shown.hr.reserve(length / step + 1);
-    shown.score.reserve(length / step + 1);
-    for (size_t i = 0; i < length; i += step) {
+    const size_t count = (detail_from + step - 1) / step + (length - detail_from);
+    shown.hr.reserve(count);
+    shown.score.reserve(count);
+    auto add = [&](size_t i) {
         // The grid time rounded to one decimal, as the grid itself is.
         double x = std::round(static_cast<double>(i) * 0.1 * 10) / 10;
         shown.hr.push_back({x, hr_values[i], false});
         double y = i < score.size() ? score[i] : std::numeric_limits<double>::quiet_NaN();
         shown.score.push_back({x, y, std::isnan(y)});
-    }
+    };
+    for (size_t i = 0; i < detail_from; i += step) add(i);
+    for (size_t i = detail_from; i < length; ++i) add(i);
     return shown;
+}
+
+size_t chart_window_points(double cycle_seconds) {
+    double seconds = std::max(chart_window_min_s, chart_window_cycles * cycle_seconds);
+    if (!(seconds <= chart_window_max_s)) seconds = chart_window_max_s;  // also NaN
+    return static_cast<size_t>(std::ceil(seconds * 10)) + 1;
 }
 
 void Engine::update_metrics() {
@@ -71,7 +86,7 @@ void Engine::update_metrics() {
     double last_hr = hr_values.empty() ? std::numeric_limits<double>::quiet_NaN() : hr_values.back();
     double last_score = last_number(score);
 
-    DisplaySeries shown = thin_for_display(hr_values, score);
+    DisplaySeries shown = thin_for_display(hr_values, score, chart_window_points(cycle));
 
     std::lock_guard<std::recursive_mutex> lock(mutex);
     // A pass that outlived its session (a stop waits 2 s at most) has

@@ -1,5 +1,6 @@
 #pragma once
 // The display form of the live metrics (the pass itself is Engine::update_metrics).
+#include <cstddef>
 #include <vector>
 
 #include "engine/engine.h"
@@ -9,7 +10,14 @@ struct DisplaySeries {
     std::vector<SeriesPoint> score;  // coupling score; y_null where there is none
 };
 
-// Every step-th point of the heart-rate series on the 0.1 s grid, with the
-// coupling score at the same grid index, step = max(1, length / 600): at most
-// 1199 points each, so a status snapshot stays small in a long session.
-DisplaySeries thin_for_display(const std::vector<double>& hr_values, const std::vector<double>& score);
+// The heart-rate series on the 0.1 s grid, with the coupling score at the
+// same grid index: its last `detail_points` points whole (what the chart
+// shows), and before them every step-th point, step = max(1, length / 600),
+// so that a status snapshot stays small in a long session while the chart
+// keeps its detail.
+DisplaySeries thin_for_display(const std::vector<double>& hr_values, const std::vector<double>& score,
+                               size_t detail_points);
+
+// How many grid points the page's chart shows for a breathing cycle of
+// `cycle_seconds`: max(180 s, 6 cycles), its left edge included.
+size_t chart_window_points(double cycle_seconds);

@@ -31,7 +31,7 @@ TEST(ThinForDisplay, StepAndLengthAtTheBoundaries) {
     for (const ThinCase& c : cases) {
         std::vector<double> hr(c.length), score(c.length);
         for (size_t i = 0; i < c.length; ++i) hr[i] = 60 + static_cast<double>(i), score[i] = -static_cast<double>(i);
-        DisplaySeries shown = thin_for_display(hr, score);
+        DisplaySeries shown = thin_for_display(hr, score, 0);
         ASSERT_EQ(shown.hr.size(), c.points) << c.length;
         ASSERT_EQ(shown.score.size(), c.points) << c.length;
         for (size_t k = 0; k < c.points; ++k) {
@@ -49,7 +49,7 @@ TEST(ThinForDisplay, StepAndLengthAtTheBoundaries) {
 TEST(ThinForDisplay, ScoreGapsBecomeNullPoints) {
     std::vector<double> hr = {70, 71, nan, 73, 74};
     std::vector<double> score = {nan, 0.5, 0.25};  // shorter than the heart-rate series
-    DisplaySeries shown = thin_for_display(hr, score);
+    DisplaySeries shown = thin_for_display(hr, score, 0);
     ASSERT_EQ(shown.score.size(), 5u);
     const bool nulls[] = {true, false, false, true, true};
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(shown.score[i].y_null, nulls[i]) << i;
@@ -58,9 +58,55 @@ TEST(ThinForDisplay, ScoreGapsBecomeNullPoints) {
 }
 
 TEST(ThinForDisplay, EmptyHeartRateGivesEmptySeries) {
-    DisplaySeries shown = thin_for_display({}, {0.1, 0.2});
+    DisplaySeries shown = thin_for_display({}, {0.1, 0.2}, 1801);
     EXPECT_TRUE(shown.hr.empty());
     EXPECT_TRUE(shown.score.empty());
+}
+
+// A long session: the chart's window (the last 180 s, or 6 cycles) keeps
+// every 0.1 s point, however long the session; before it the series is
+// thinned as always. Without the whole window an 86-minute session drew 21
+// points 8.6 s apart, and a 37-hour one none at all.
+TEST(ThinForDisplay, TheChartWindowKeepsEveryPointAtAnySessionLength) {
+    struct Case {
+        size_t length;   // grid points of the session
+        double cycle;    // breathing cycle, s
+        size_t window;   // points kept whole at the end
+    };
+    const Case cases[] = {
+        {1250, 16, 1250},            // shorter than the window: everything
+        {1801, 16, 1801},            // exactly the window
+        {51600, 16, 1801},           // 86 minutes
+        {1332000, 16, 1801},         // 37 hours
+        {51600, 40, 2401},           // 6 cycles of 40 s are longer than 180 s
+        {51600, 1e308, 3601},        // no cycle is longer than 60 s
+    };
+    for (const Case& c : cases) {
+        std::vector<double> hr(c.length), score(c.length);
+        for (size_t i = 0; i < c.length; ++i) hr[i] = 60 + static_cast<double>(i % 1000), score[i] = i % 7 ? 0.5 : nan;
+        ASSERT_EQ(chart_window_points(c.cycle), std::max<size_t>(1801, c.window)) << c.cycle;
+        DisplaySeries shown = thin_for_display(hr, score, chart_window_points(c.cycle));
+        ASSERT_EQ(shown.hr.size(), shown.score.size());
+        const size_t from = c.length - c.window;
+        const size_t step = std::max<size_t>(1, c.length / 600);
+        const size_t thinned = (from + step - 1) / step;
+        ASSERT_EQ(shown.hr.size(), thinned + c.window) << c.length;
+        ASSERT_LE(thinned, 600u) << c.length;
+        for (size_t k = 0; k < shown.hr.size(); ++k) {
+            const size_t i = k < thinned ? k * step : from + (k - thinned);
+            ASSERT_EQ(shown.hr[k].x, std::round(static_cast<double>(i)) / 10) << c.length << " point " << k;
+            ASSERT_EQ(shown.hr[k].y, hr[i]) << c.length << " point " << k;
+            ASSERT_EQ(shown.score[k].y_null, std::isnan(score[i])) << c.length << " point " << k;
+            if (k) {
+                ASSERT_LT(shown.hr[k - 1].x, shown.hr[k].x) << c.length << " point " << k;
+            }
+        }
+        // The chart's last 180 s hold all 1801 grid times.
+        const double last = shown.hr.back().x;
+        size_t in_chart = 0;
+        for (const SeriesPoint& p : shown.hr) in_chart += p.x >= last - 180;
+        ASSERT_EQ(in_chart, std::min<size_t>(c.length, 1801)) << c.length;
+    }
 }
 
 std::vector<double> sample_one() {
@@ -100,7 +146,7 @@ TEST(UpdateMetrics, PublishesTheAnalysisOfThePlayedPart) {
     e.mode = "replay";
     e.replay_samples = ecg;
     e.replay_total = static_cast<int32_t>(ecg.size());
-    e.replay_pos = 16240;  // 124.9 s: a 1250-point grid, shown as 625 points
+    e.replay_pos = 16240;  // 124.9 s: a 1250-point grid, all inside the chart's 180 s
     e.update_metrics();
 
     std::vector<double> played(ecg.begin(), ecg.begin() + 16240);
@@ -109,10 +155,10 @@ TEST(UpdateMetrics, PublishesTheAnalysisOfThePlayedPart) {
     ASSERT_EQ(hr.size(), 1250u);
     EXPECT_EQ(e.rr_count, static_cast<int32_t>(rr.size()));
     EXPECT_EQ(e.hr, hr.back());
-    ASSERT_EQ(e.hr_series.size(), 625u);
-    EXPECT_EQ(e.hr_series.back().x, 124.8);
-    EXPECT_EQ(e.hr_series.back().y, hr[1248]);
-    ASSERT_EQ(e.zqw_series.size(), 625u);
+    ASSERT_EQ(e.hr_series.size(), 1250u);
+    EXPECT_EQ(e.hr_series.back().x, 124.9);
+    EXPECT_EQ(e.hr_series.back().y, hr[1249]);
+    ASSERT_EQ(e.zqw_series.size(), 1250u);
     // Two 16 s cycles exist, so the score is a number by the end and "zqw"
     // is the last score that is one.
     EXPECT_FALSE(std::isnan(e.zqw));

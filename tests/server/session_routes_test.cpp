@@ -94,7 +94,7 @@ if final['elapsed'] != final['total']: problems.append('elapsed %s of %s' % (fin
 if first_hr is None or first_hr > 15: problems.append('hr first seen at %s' % first_hr)
 if first_zqw is None or first_zqw > 45: problems.append('zqw first seen at %s' % first_zqw)
 hs, zs = final['hr_series'], final['zqw_series']
-if not hs or len(hs) != len(zs) or len(hs) > 1199: problems.append('series of %d and %d points' % (len(hs), len(zs)))
+if not hs or len(hs) != len(zs) or len(hs) > 2402: problems.append('series of %d and %d points' % (len(hs), len(zs)))
 elif hs[-1]['x'] < final['total'] - 0.5: problems.append('final series end at %s of %s' % (hs[-1]['x'], final['total']))
 if final['hr'] is None or not (40 < final['hr'] < 120): problems.append('final hr %s' % final['hr'])
 print('\n'.join(problems) if problems else 'ok', end='')
