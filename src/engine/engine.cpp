@@ -9,11 +9,15 @@ namespace {
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
-// In- and out-periods: at least 0.05 s, two decimals. NaN compares false with
-// everything, so it is caught explicitly and counts as the lower bound.
+// In- and out-periods: at least 0.05 s, at most `max_period_seconds`, two
+// decimals. NaN compares false with everything, so it is caught explicitly
+// and counts as the lower bound; an infinite or huge period counts as the
+// upper one, so that every session has a cycle that can be shown, analysed
+// and written into a file name.
 double period_setting(QueryParams& params, const char* key, double fallback) {
     double v = parse_double_or(params[key], fallback);
     if (std::isnan(v) || v < 0.05) v = 0.05;
+    if (v > max_period_seconds) v = max_period_seconds;
     return round2(v);
 }
 
@@ -37,17 +41,18 @@ void Engine::apply_settings(QueryParams& params) {
     cycle_seconds = round2(outdur + indur);
     const std::string& s = params["sex"];
     sex = (!s.empty() && (s[0] == 'F' || s[0] == 'f')) ? "F" : "M";
-    // Truncation toward zero, as a C cast does; values outside int32 are
-    // clamped rather than left undefined.
+    // Truncation toward zero, as a C cast does. No one is older than
+    // `max_age_years`; a value that is not a finite number is the default.
+    // Below int32's range is clamped rather than left undefined.
     double a = parse_double_or(params["age"], 40.0);
-    if (std::isnan(a)) a = 40.0;
-    if (a >= 2147483647.0) a = 2147483647.0;
+    if (!std::isfinite(a)) a = 40.0;
+    if (a > max_age_years) a = max_age_years;
     if (a <= -2147483648.0) a = -2147483648.0;
     age = static_cast<int32_t>(a);
     auto f = params.find("fs");
     if (f != params.end()) {
         double v = parse_double_or(f->second, 130.0);
-        if (v >= 20.0 && v <= 20000.0) fs = v;
+        if (v >= min_import_rate && v <= max_import_rate) fs = v;
     }
 }
 

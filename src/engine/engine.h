@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,13 @@
 #include "engine/query_params.h"
 
 class BleManager;
+
+// Upper bounds of the session settings (larger values count as the bound).
+constexpr double max_period_seconds = 30.0;
+constexpr int32_t max_age_years = 120;
+// The import sample rates that are taken, in Hz, both ends included.
+constexpr double min_import_rate = 20.0;
+constexpr double max_import_rate = 20000.0;
 struct TfrJob;
 struct ExportJob;
 struct BatchJob;
@@ -71,7 +79,9 @@ public:
     // Which session the outputs below describe: every session reset moves it
     // on. A job copies it when it starts and publishes only while it is
     // unchanged, so a result never lands in a later session.
-    uint64_t session_id = 0;
+    // Written under `mutex` (by `reset_session`); atomic so that a request
+    // can note it as it arrives, before its body is read, without the lock.
+    std::atomic<uint64_t> session_id{0};
     // A start is waiting for the previous session to end: the only thing
     // that may cut a replay's final pass short.
     std::atomic<int> starts_waiting{0};
@@ -116,12 +126,18 @@ public:
     // Reads the file once, before anything else; false (and nothing changed)
     // when it cannot be read.
     bool start_replay(const std::string& path, QueryParams& params);
+    // The same, but only when no session has started since `seen_session`
+    // (a `session_id` noted earlier): an import whose upload took a while
+    // must not end a session the user started meanwhile.
+    enum class ReplayStart { started, unreadable, superseded };
+    ReplayStart start_replay_over(const std::string& path, QueryParams& params, uint64_t seen_session);
     void stop();
     void seek(double frac);
     void worker_loop();
     void analysis_worker();
     void on_live_ecg(const std::vector<double>& samples);
     void on_link_status(const std::string& text);
+    ReplayStart start_replay_when(const std::string& path, QueryParams& params, std::optional<uint64_t> seen_session);
     // The body of `stop`; the caller holds `session_control`.
     void stop_session();
 

@@ -3,6 +3,7 @@
 // callbacks through which the Bluetooth link delivers samples and status.
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -97,16 +98,28 @@ void Engine::start_live(const std::string& address, QueryParams& params) {
 }
 
 bool Engine::start_replay(const std::string& path, QueryParams& params) {
+    return start_replay_when(path, params, std::nullopt) == ReplayStart::started;
+}
+
+Engine::ReplayStart Engine::start_replay_over(const std::string& path, QueryParams& params, uint64_t seen_session) {
+    return start_replay_when(path, params, seen_session);
+}
+
+Engine::ReplayStart Engine::start_replay_when(const std::string& path, QueryParams& params,
+                                              std::optional<uint64_t> seen_session) {
     // One read decides both the answer and what plays: a file replaced
     // between a check and a second read could otherwise play as nothing.
     std::string text;
-    if (!read_file(path, text)) return false;
+    if (!read_file(path, text)) return ReplayStart::unreadable;
     std::vector<double> samples = parse_ecg_text(text);
     std::vector<Marker> stored_markers = load_markers_for(path);
     std::unique_lock<std::mutex> control(session_control, std::defer_lock);
     {
         StartWaiting waiting(*this);
         control.lock();
+        // Starts are serialised by `session_control`, so no session can
+        // begin between this test and the reset below.
+        if (seen_session && session_id.load() != *seen_session) return ReplayStart::superseded;
         stop_session();
     }
     {
@@ -131,7 +144,7 @@ bool Engine::start_replay(const std::string& path, QueryParams& params) {
         stop_requested.exchange(false);
     }
     launch_worker(*this);
-    return true;
+    return ReplayStart::started;
 }
 
 void Engine::stop() {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <locale>
 #include <mutex>
 #include <sstream>
@@ -74,6 +75,28 @@ bool start_upload_batch(Engine& e, QueryParams& params, bool single, std::string
 
 std::string note_reply(const std::string& note) { return "{\"ok\":false,\"note\":" + json_quote(note) + "}"; }
 
+// Up to `max_quoted_field` bytes of `text`, cut before a UTF-8 character
+// rather than inside one, with an ellipsis when something was cut.
+std::string quoted_excerpt(const std::string& text) {
+    if (text.size() <= max_quoted_field) return text;
+    size_t end = max_quoted_field;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "\xE2\x80\xA6";
+}
+
+// Why the "fs" of an import cannot be used, or empty when it can (absent or
+// empty reads as 130 Hz). A rate that is not a number from 20 to 20000 Hz
+// would otherwise be replaced without a word: by 130 Hz in a raw import, by
+// whatever rate came before in a batch.
+std::string import_rate_problem(const QueryParams& params) {
+    auto it = params.find("fs");
+    if (it == params.end() || it->second.empty()) return {};
+    const double fs = parse_double_or(it->second, std::numeric_limits<double>::quiet_NaN());
+    if (fs >= min_import_rate && fs <= max_import_rate) return {};
+    return "The import sample rate \xE2\x80\x9C" + quoted_excerpt(it->second) +
+           "\xE2\x80\x9D Hz cannot be used: give the rate of the recordings, from 20 to 20000 Hz. Nothing was imported.";
+}
+
 std::string default_number(double v) {
     std::ostringstream out;
     out.imbue(std::locale::classic());
@@ -107,17 +130,18 @@ std::string import_kubios(Engine& e, const std::string& body, QueryParams& param
 }
 
 std::string import_raw(Engine& e, const std::string& body, QueryParams& params, const std::string& fname,
-                       const std::string& base) {
+                       const std::string& base, uint64_t seen_session) {
     EcgText read = read_ecg_text(body);
     if (read.bad_line > 0) {
         // The console keeps the line it has always shown for such a file.
         std::fprintf(stderr, "[handle] exception: %s\n", read.error.c_str());
-        std::string field = read.bad_field.substr(0, max_quoted_field);
-        if (field.size() < read.bad_field.size()) field += "\xE2\x80\xA6";
+        const std::string field = quoted_excerpt(read.bad_field);
         return note_reply("That file could not be read as a raw ECG: line " + std::to_string(read.bad_line) +
                           " (\xE2\x80\x9C" + field + "\xE2\x80\x9D) " +
                           (read.out_of_range ? "holds a number too large to read." : "is not a number."));
     }
+    const std::string rate_problem = import_rate_problem(params);
+    if (!rate_problem.empty()) return note_reply(rate_problem);
     std::vector<double> samples = std::move(read.samples);
     const double fs = parse_double_or(param_or(params, "fs", ""), default_import_fs);
     if (fs > 0 && static_cast<double>(samples.size()) / fs * 130.0 > max_import_samples) return too_long_note;
@@ -133,7 +157,10 @@ std::string import_raw(Engine& e, const std::string& body, QueryParams& params, 
     // there would pass a failed save off as an import.
     if (!write_binary_through_temporary(path, samples_text(samples))) return not_saved_note;
     params["label"] = "Imported \xE2\x80\x94 " + fname;
-    e.start_replay(path, params);
+    if (e.start_replay_over(path, params, seen_session) == Engine::ReplayStart::superseded)
+        return note_reply("A session was started while this file was being uploaded, and it goes on: the import did "
+                          "not replace it. The file is saved as \xE2\x80\x9C" + file +
+                          "\xE2\x80\x9D among the saved recordings.");
     return "{\"ok\":true,\"file\":" + json_quote(file) + "}";
 }
 
@@ -160,6 +187,8 @@ std::string store_upload(Engine& e, const std::string& rel, const std::string& b
 }
 
 std::string run_upload_batch(Engine& e, QueryParams& params) {
+    const std::string rate_problem = import_rate_problem(params);
+    if (!rate_problem.empty()) return "{\"ok\":false,\"reason\":" + json_quote(rate_problem) + "}";
     const bool single = param_or(params, "mode", "") == "single";
     std::string name = "import";
     if (params.count("batchname"))
@@ -170,7 +199,7 @@ std::string run_upload_batch(Engine& e, QueryParams& params) {
     return start_upload_batch(e, params, single, std::move(name)) ? ok_reply : batch_running_reply;
 }
 
-std::string import_file(Engine& e, const std::string& body, QueryParams& params) {
+std::string import_file(Engine& e, const std::string& body, QueryParams& params, uint64_t seen_session) {
     const bool named = params.count("fname") || params.count("name");
     std::string fname = "import.txt";
     if (params.count("fname"))
@@ -185,5 +214,5 @@ std::string import_file(Engine& e, const std::string& body, QueryParams& params)
     const size_t dot = fname.rfind('.');
     const std::string base = sanitize_name(dot == std::string::npos ? fname : fname.substr(0, dot));
     if (looks_like_kubios(body)) return import_kubios(e, body, params, base);
-    return import_raw(e, body, params, fname, base);
+    return import_raw(e, body, params, fname, base, seen_session);
 }

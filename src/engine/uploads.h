@@ -8,6 +8,7 @@
 // the folder or starts another batch then: those requests get the batch's
 // refusal. One lock, taken before the Engine mutex, makes the test and the
 // change one step.
+#include <cstdint>
 #include <string>
 
 #include "engine/query_params.h"
@@ -31,5 +32,7 @@ std::string store_upload(Engine& e, const std::string& rel, const std::string& b
 std::string run_upload_batch(Engine& e, QueryParams& params);
 
 // Imports one posted file named by "fname" (else "name", else
-// "import.txt"); raw ECG is read at "fs" Hz (default 130).
-std::string import_file(Engine& e, const std::string& body, QueryParams& params);
+// "import.txt"); raw ECG is read at "fs" Hz (default 130). `seen_session` is
+// the Engine's session_id when the request arrived: a raw import replaces
+// that session, never one started while the file was being uploaded.
+std::string import_file(Engine& e, const std::string& body, QueryParams& params, uint64_t seen_session);

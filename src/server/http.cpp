@@ -259,6 +259,7 @@ ReadResult read_request(net::Socket sock) {
         return r;
     }
 
+    req.session_at_arrival = engine().session_id.load();
     if (req.method == "POST") {
         unsigned long long want = announced_length(lower(head));
         if (want > max_post_body) {

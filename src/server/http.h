@@ -2,6 +2,7 @@
 // HTTP/1.1 server core: one request per connection, exact-path routing,
 // JSON and file replies, and the query decoding the routes use.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "engine/query_params.h"
@@ -19,6 +20,9 @@ struct Request {
     std::string path;
     QueryParams params;
     std::string body;  // POST only
+    // The Engine's session_id once the head was read, before the body: a
+    // long upload can then tell whether a session began while it arrived.
+    uint64_t session_at_arrival = 0;
 };
 
 // One request read from a socket: its parts, or why it is refused before any

@@ -35,4 +35,6 @@ void route_batch_upload(Request& r) {
 
 void route_batch_run(Request& r) { send_json(r.sock, run_upload_batch(engine(), r.params), 200); }
 
-void route_import(Request& r) { send_json(r.sock, import_file(engine(), r.body, r.params), 200); }
+void route_import(Request& r) {
+    send_json(r.sock, import_file(engine(), r.body, r.params, r.session_at_arrival), 200);
+}

@@ -47,6 +47,12 @@ TEST(EngineState, Settings) {
         {{{"indur", "2.005"}}, 2.01, 11, 13.01, "2.005 * 100 lies just above 200.5"},
         {{{"indur", "nan"}}, 0.05, 11, 11.05, "not a number counts as the lower bound"},
         {{{"indur", "2,5"}, {"outdur", "7,5"}}, 2.5, 7.5, 10, "the page's own example"},
+        {{{"indur", "-3"}}, 0.05, 11, 11.05, "what the page's pill must show for -3"},
+        {{{"indur", "1.005"}, {"outdur", "1.005"}}, 1, 1, 2, "each period is rounded before the sum"},
+        {{{"indur", "30"}, {"outdur", "30.004"}}, 30, 30, 60, "the upper bound itself"},
+        {{{"indur", "30.01"}}, 30, 11, 41, "above the upper bound counts as it"},
+        {{{"indur", "inf"}}, 30, 11, 41, "infinity counts as the upper bound"},
+        {{{"indur", "1e308"}, {"outdur", "-inf"}}, 30, 0.05, 30.05, "huge and minus infinity"},
     };
     for (auto& c : cases) {
         Engine e;
@@ -73,7 +79,12 @@ TEST(EngineState, SexAgeNameAndSampleRate) {
         {{{"age", "39.9"}}, "M", 39, 77, "truncated toward zero"},
         {{{"age", "-3"}}, "M", -3, 77, "no range check"},
         {{{"age", ""}}, "M", 40, 77, "empty gives 40"},
-        {{{"age", "1e30"}}, "M", 2147483647, 77, "too large for int32 is clamped"},
+        {{{"age", "1e30"}}, "M", 120, 77, "no one is older than 120"},
+        {{{"age", "250"}}, "M", 120, 77, "above the upper bound counts as it"},
+        {{{"age", "120.9"}}, "M", 120, 77, "the upper bound itself"},
+        {{{"age", "inf"}}, "M", 40, 77, "not a finite number gives 40"},
+        {{{"age", "-inf"}}, "M", 40, 77, "not a finite number gives 40"},
+        {{{"age", "-1e30"}}, "M", -2147483647 - 1, 77, "below int32 is clamped"},
         {{{"fs", "19.99"}}, "M", 40, 77, "below 20 leaves fs"},
         {{{"fs", "20000.5"}}, "M", 40, 77, "above 20000 leaves fs"},
         {{{"fs", "20"}}, "M", 40, 20, "20 is taken"},

@@ -13,6 +13,7 @@
 #include "ble/ble_manager.h"
 #include "engine/engine.h"
 #include "engine/recording_readers.h"
+#include "engine/uploads.h"
 #include "test_support.h"
 
 namespace {
@@ -236,6 +237,49 @@ TEST_F(ReplaySession, MarkersStoredBesideTheRecordingAreLoaded) {
     ASSERT_EQ(e.markers.size(), 2u);
     EXPECT_EQ(e.markers[1].sample_index, 260);
     EXPECT_EQ(e.markers[1].key, 5);
+}
+
+// A raw import replaces the session that ran when its request arrived, never
+// one that began while the file was still being uploaded: that could be a
+// live recording the user started meanwhile, and the import would end it and
+// clear its ECG and markers.
+TEST_F(LiveSession, AnImportDoesNotReplaceASessionStartedWhileItWasUploaded) {
+    e.data_dir = dir.file("data");
+    std::string body;
+    for (int i = 0; i < 1300; ++i) body += std::to_string(i % 200) + "\n";
+    const uint64_t at_arrival = e.session_id.load();  // the import's head has arrived
+    QueryParams live;
+    e.start_live("A0:B1:C2:D3:E4:F5", live);          // the user starts recording
+    link.deliver(std::vector<double>(650, 1.0));
+    e.on_link_status("Streaming ECG…");
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        e.markers.push_back({130, 3});
+    }
+    QueryParams p;
+    p["fname"] = "late.txt";
+    const std::string reply = import_file(e, body, p, at_arrival);  // then the upload completes
+    EXPECT_EQ(reply.rfind("{\"ok\":false,\"note\":\"A session was started while this file was being uploaded", 0), 0u)
+        << reply;
+    EXPECT_NE(reply.find("imported_late_"), std::string::npos) << reply;
+    EXPECT_TRUE(e.running.load());
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        EXPECT_EQ(e.mode, "live");
+        EXPECT_EQ(e.live_samples.size(), 650u);
+        ASSERT_EQ(e.markers.size(), 1u);
+        EXPECT_EQ(e.source_label, "Live — A0:B1:C2:D3:E4:F5");
+    }
+    EXPECT_EQ(link.stops, 0) << "the live link is left alone";
+
+    // An import sent during the live session replaces it as before.
+    QueryParams again;
+    again["fname"] = "next.txt";
+    const std::string next = import_file(e, body, again, e.session_id.load());
+    EXPECT_EQ(next.rfind("{\"ok\":true,\"file\":\"imported_next_", 0), 0u) << next;
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    EXPECT_EQ(e.mode, "replay");
+    EXPECT_EQ(e.source_label, "Imported — next.txt");
 }
 
 TEST_F(ReplaySession, MissingFileIsRefusedAndTheSessionGoesOn) {

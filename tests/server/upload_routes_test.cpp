@@ -185,6 +185,8 @@ TEST_F(UploadRoutes, UploadsLandBelowTheUploadFolderAndNowhereElse) {
 TEST_F(UploadRoutes, ImportRefusalsAnswerWithANote) {
     std::string thousand;
     for (int i = 0; i < 1000; ++i) thousand += std::to_string(i % 50) + "\n";
+    std::string many_zeros;
+    for (int i = 0; i < 3500000; ++i) many_zeros += "0\n";
     struct Case {
         std::string target;
         std::string body;
@@ -216,7 +218,8 @@ TEST_F(UploadRoutes, ImportRefusalsAnswerWithANote) {
         {"/import?fname=a.txt", "hello\nworld\n", raw_note},
         {"/import?fname=k.csv", kubios_export(2),
          "{\"ok\":false,\"note\":\"This looks like a Kubios file but no RR-interval column was found.\"}"},
-        {"/import?fname=a.txt&fs=0.0001", thousand,
+        // 3,500,000 samples at 20 Hz are more than 48 hours at 130 Hz.
+        {"/import?fname=a.txt&fs=20", many_zeros,
          "{\"ok\":false,\"note\":\"At that sample rate the recording would be longer than 48 hours.\"}"},
     };
     for (const Case& c : cases) EXPECT_EQ(post(c.target, c.body), c.reply) << c.target << "\n" << c.body;
@@ -228,6 +231,47 @@ TEST_F(UploadRoutes, ImportRefusalsAnswerWithANote) {
     const std::string errors = server.errors();
     EXPECT_NE(errors.find("[handle] exception: invalid stod argument\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find("[handle] exception: stod argument out of range\n"), std::string::npos) << errors;
+}
+
+// A sample rate that cannot be used is refused with a note, and nothing is
+// imported: no longer read at 130 Hz by a raw import, nor replaced by the
+// rate of an earlier import in a folder's batch.
+TEST_F(UploadRoutes, ImportSampleRatesThatCannotBeUsedAreRefused) {
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) thousand += std::to_string((i * 37) % 200) + "\n";
+    auto note = [](const std::string& typed) {
+        return "The import sample rate \xE2\x80\x9C" + typed +
+               "\xE2\x80\x9D Hz cannot be used: give the rate of the recordings, from 20 to 20000 Hz. Nothing was "
+               "imported.";
+    };
+    // Sent as the page's encoder sends them; the note quotes the text as typed.
+    const std::pair<std::string, std::string> rates[] = {
+        {"0", "0"}, {"-250", "-250"}, {"nan", "nan"}, {"inf", "inf"}, {"-inf", "-inf"}, {"1e999", "1e999"},
+        {"19.99", "19.99"}, {"20000.5", "20000.5"}, {"abc", "abc"}, {enc("2 5 0"), "2 5 0"},
+    };
+    for (const auto& [sent, typed] : rates) {
+        EXPECT_EQ(post("/import?fname=a.txt&fs=" + sent, thousand),
+                  "{\"ok\":false,\"note\":\"" + note(typed) + "\"}")
+            << sent;
+        EXPECT_EQ(get("/batch_run?mode=single&fs=" + sent), "{\"ok\":false,\"reason\":\"" + note(typed) + "\"}")
+            << sent;
+    }
+    EXPECT_TRUE(files_below(data + "/recordings").empty());
+    EXPECT_EQ(status_field("/status", "mode"), "\"idle\"");
+    EXPECT_EQ(get("/batch_status"), "{\"status\":\"idle\",\"total\":0,\"done\":0,\"msg\":\"\"}");
+
+    // The ends of the range, an empty field and no field are taken.
+    for (const std::string fs : {"&fs=20", "&fs=20000", "&fs=", ""}) {
+        const std::string reply = post("/import?fname=a.txt" + fs, thousand);
+        if (fs == "&fs=20000") {
+            EXPECT_EQ(reply.find("\"ok\":true"), std::string::npos) << "1000 samples at 20 kHz are too short";
+        } else {
+            EXPECT_EQ(reply.rfind("{\"ok\":true,\"file\":", 0), 0u) << fs << " " << reply;
+        }
+    }
+    get("/batch_new");
+    EXPECT_EQ(get("/batch_run?mode=single&fs=250"), "{\"ok\":true}");
+    final_batch_status();
 }
 
 TEST_F(UploadRoutes, RawImportIsSavedAt130HzAndReplayed) {
