@@ -401,3 +401,33 @@ test('"New" ends the TFR and export polls, and a late answer does not reach the 
   await page.waitForTimeout(500);
   await fresh('after the late images');
 });
+
+// A live session's header follows the link: recording only while the strap
+// streams; a dropped link or a strap never reached is said there, not only
+// in the hint line.
+test('the header of a live session shows the state of the link', async () => {
+  await liveView();
+  const cases = [
+    // [bt_status, header text, dot]
+    ['Starting…', 'Connecting…', 'warn'],
+    ['Connecting… (attempt 2 of 4)', 'Connecting…', 'warn'],
+    ['Connected. Starting ECG…', 'Connecting…', 'warn'],
+    ['Streaming ECG…', 'Recording', 'on'],
+    ['Disconnected.', 'Disconnected', 'bad'],
+    ['Device not found. Try scanning again, or pair the H10 in Bluetooth settings first.', 'Not connected', 'bad'],
+    ['Bluetooth connection failed. See Documents/ZQW-Live/zqw_log.txt.', 'Not connected', 'bad'],
+    ['Streaming ECG…', 'Recording', 'on'],
+  ];
+  const dot = () => page.$eval('#statusDot', (d) => ['on', 'warn', 'bad'].filter((c) => d.classList.contains(c)).join(' '));
+  for (const [bt, shown, colour] of cases) {
+    await feed({ mode: 'live', bt_status: bt, source_label: 'Live — Polar H10 A1B2C3D4' });
+    assert.equal(await text('#statusText'), shown, bt);
+    assert.equal(await dot(), colour, bt);
+  }
+  // A replay has no link: it records while it runs.
+  await feed({ mode: 'replay', bt_status: '' });
+  assert.equal(await text('#statusText'), 'Recording');
+  await feed({ mode: 'live', bt_status: 'Disconnected.', running: false });
+  assert.equal(await text('#statusText'), 'Stopped');
+  assert.equal(await dot(), '');
+});

@@ -8,7 +8,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { sharedServerAndBrowser, tabPerTest, until, tempDir, takeProblems, outsideWindow } = require('./lib');
+const { sharedServerAndBrowser, tabPerTest, until, openSetup, query, tempDir, takeProblems, outsideWindow } = require('./lib');
 
 
 const shared = sharedServerAndBrowser();
@@ -16,8 +16,7 @@ const tabs = tabPerTest(shared);
 
 async function replayPanel(size) {
   const { page } = await tabs.open(size);
-  await page.goto(shared.server.url);
-  await until(page, () => document.querySelector('#recordingSel optgroup') !== null);
+  await openSetup(page, shared.server.url);
   await page.click('text=Open a recording');
   return page;
 }
@@ -26,6 +25,20 @@ const buttonsDisabled = () => tabs.current.page.evaluate(() => ['importFileBtn',
   .map((id) => document.getElementById(id).disabled));
 const pickFile = (name, text) => tabs.current.page.setInputFiles('#filePick',
   { name, mimeType: 'text/plain', buffer: Buffer.from(text) });
+// "Import folder…" with files made in the page at the given relative paths
+// (the hint cleared first).
+const pickMadeFolder = (rels) => tabs.current.page.evaluate((rels) => {
+  const made = rels.map((rel) => {
+    const f = new File(['1\n2\n'], rel.split('/')[1]);
+    Object.defineProperty(f, 'webkitRelativePath', { value: rel });
+    return f;
+  });
+  document.getElementById('batchHint').textContent = '';
+  const input = document.getElementById('folderPick');
+  Object.defineProperty(input, 'files', { configurable: true, get: () => made });
+  input.dispatchEvent(new Event('change'));
+  delete input.files;
+}, rels);
 const sentTo = (route) => tabs.current.paths().filter((p) => p.startsWith(route));
 
 // A raw ECG of n samples: a slow wave with a beat every 130 samples.
@@ -60,19 +73,24 @@ test('an empty file is refused by the page without sending it', async () => {
 test('refusals, notes and a dropped connection of the import are shown by the buttons', async () => {
   const page = await replayPanel();
   const cases = [
-    // [the server's answer (null: the connection is closed without one), hint]
+    // [the server's answer (null: the connection is closed without one), hint, HTTP status]
     ['{"ok":false,"note":"Line 3 is not a number: --5"}', 'Line 3 is not a number: --5'],
     ['{"ok":false,"reason":"A batch is already running."}', 'A batch is already running.'],
     ['{"ok":false}', 'Could not import that file.'],
     [null, 'Could not import rec.txt: the program closed the connection without an answer.'],
+    // The server's refusals before any route: a body over the size limit, a foreign sender.
+    ['{"ok":false,"error":"The request body is too large."}', 'Could not import rec.txt: The request body is too large.', 413],
+    ['{"ok":false,"error":"Forbidden."}', 'Could not import rec.txt: Forbidden.', 403],
+    ['not json', 'Could not import rec.txt: HTTP 500', 500],
+    ['{"ok":true}', 'Could not import rec.txt: HTTP 502', 502],
   ];
-  for (const [answer, shown] of cases) {
+  for (const [answer, shown, status = 200] of cases) {
     let release;
     const gate = new Promise((r) => { release = r; });
     await page.route('**/import?*', async (route) => {
       await gate;
       if (answer === null) route.abort('connectionclosed');
-      else route.fulfill({ contentType: 'application/json', body: answer });
+      else route.fulfill({ status, contentType: 'application/json', body: answer });
     });
     await page.evaluate(() => { document.getElementById('batchHint').textContent = ''; });
     await pickFile('rec.txt', '1\n2\n--5\n');
@@ -166,18 +184,7 @@ test('a refused step of a folder upload ends it with the server\'s reason', asyn
       route.fulfill({ contentType: 'application/json', body: p === refusing ? refusal : '{"ok":true}' });
     });
     const before = tabs.current.requests.length;
-    await page.evaluate(() => {
-      const made = ['P/a.txt', 'P/b.txt'].map((rel) => {
-        const f = new File(['1\n2\n'], rel.split('/')[1]);
-        Object.defineProperty(f, 'webkitRelativePath', { value: rel });
-        return f;
-      });
-      document.getElementById('batchHint').textContent = '';
-      const input = document.getElementById('folderPick');
-      Object.defineProperty(input, 'files', { configurable: true, get: () => made });
-      input.dispatchEvent(new Event('change'));
-      delete input.files;
-    });
+    await pickMadeFolder(['P/a.txt', 'P/b.txt']);
     await until(page, () => document.getElementById('batchHint').textContent === 'A batch is already running.', null, 5000);
     const sent = tabs.current.paths().slice(before);
     assert.equal(sent.filter((p) => p.startsWith('/batch_upload')).length, uploads, refusing);
@@ -275,4 +282,113 @@ test('while a batch runs, an import or a folder upload gets the batch\'s refusal
   await until(page, () => document.getElementById('batchHint').textContent === 'A batch is already running.', null, 10000);
   assert.equal((await (await api.get(url + 'batch_status')).json()).status, 'running', 'the batch goes on');
   assert.deepEqual(sentTo('/batch_upload'), [], 'nothing is uploaded once the upload folder is refused');
+});
+
+// A raw import replaces the running session when its answer comes: Start
+// waits for it, from either source, and says why.
+test('Start waits while an import is on its way', async () => {
+  const page = await replayPanel();
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  await page.route('**/import?*', async (route) => {
+    await gate;
+    route.fulfill({ contentType: 'application/json', body: '{"ok":false,"note":"Too short."}' });
+  });
+  await page.selectOption('#recordingSel', { label: 'Sample 1.txt' });
+  await pickFile('slow.txt', rawEcg(1300));
+  await until(page, () => document.getElementById('batchHint').textContent === 'Importing slow.txt…');
+  const wait = 'Importing slow.txt — Start waits until it has arrived.';
+  for (const source of ['Open a recording', 'Live · Polar H10']) {
+    await page.click('#sourceSwitch >> text=' + source);
+    assert.equal(await page.isDisabled('#startBtn'), true, source);
+    assert.equal(await page.textContent('#startHint'), wait, source);
+  }
+  assert.deepEqual(tabs.current.paths().filter((p) => p.startsWith('/start_')), []);
+  release();
+  await until(page, () => document.getElementById('batchHint').textContent === 'Too short.', null, 5000);
+  assert.equal(await page.isDisabled('#startBtn'), false);
+  assert.equal(await page.textContent('#startHint'), '');
+  await page.click('#sourceSwitch >> text=Open a recording');
+  await page.click('#startBtn');
+  await until(page, () => !document.getElementById('liveView').hidden);
+  assert.equal(tabs.current.paths().filter((p) => p.startsWith('/start_replay')).length, 1);
+  await page.unroute('**/import?*');
+});
+
+// Files of a folder that the server did not take (413 over the size limit,
+// or any other failed answer) are named with the reason when the batch ends;
+// it does not end "✓ Done" as if all went well.
+test('a folder upload names the files the server did not take', async () => {
+  const page = await replayPanel();
+  const answers = {
+    'P/a.txt': [200, '{"ok":true}'],
+    'P/big.txt': [413, '{"ok":false,"error":"The request body is too large."}'],
+    'P/odd.txt': [200, '{"ok":false}'],
+    'P/gone.txt': [500, ''],
+  };
+  let runs = 0;
+  await page.route(/\/batch_(new|upload|run|status)/, (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname === '/batch_upload') {
+      const [status, body] = answers[url.searchParams.get('rel')];
+      route.fulfill({ status, contentType: 'application/json', body });
+    } else if (url.pathname === '/batch_run') {
+      runs++;
+      route.fulfill({ contentType: 'application/json', body: '{"ok":true}' });
+    } else {
+      route.fulfill({ contentType: 'application/json',
+        body: url.pathname === '/batch_status' ? '{"status":"done","msg":"Done — 1 report(s) written."}' : '{"ok":true}' });
+    }
+  });
+  await pickMadeFolder(Object.keys(answers));
+  await until(page, () => document.getElementById('batchHint').textContent.startsWith('Done'), null, 5000);
+  assert.equal(await hint(), 'Done — 1 report(s) written. Left out (not uploaded): ' +
+    'P/big.txt — The request body is too large. P/odd.txt — not stored. P/gone.txt — HTTP 500.');
+  assert.deepEqual(await buttonsDisabled(), [false, false, false]);
+  assert.equal(runs, 1);
+
+  // When no file got through there is nothing to run.
+  await pickMadeFolder(['P/big.txt']);
+  await until(page, () => document.getElementById('batchHint').textContent.startsWith('None'), null, 5000);
+  assert.equal(await hint(), 'None of the files could be uploaded: P/big.txt — The request body is too large.');
+  assert.equal(runs, 1);
+  assert.deepEqual(await buttonsDisabled(), [false, false, false]);
+  await page.unroute(/\/batch_(new|upload|run|status)/);
+  takeProblems(tabs.current, /Failed to load resource/);
+});
+
+// Both imports use the rate in the field: a folder after a raw import at
+// another rate does not keep that one, and a rate the server cannot use is
+// refused with its note.
+test('Import folder uses the sample rate in the field', async () => {
+  const page = await replayPanel();
+  await page.fill('#fsField', '250');
+  await pickFile('at250.txt', rawEcg(2600));
+  await until(page, () => !document.getElementById('liveView').hidden);
+  await page.click('#newBtn');
+  await until(page, () => !document.getElementById('setupView').hidden);
+  await page.click('#sourceSwitch >> text=Open a recording');
+  const dir = tempDir('zqw-web-rate-');
+  fs.mkdirSync(path.join(dir, 'Kim'));
+  fs.writeFileSync(path.join(dir, 'Kim', 'one.txt'), rawEcg(1300));
+  try {
+    for (const [rate, shown] of [
+      ['10', 'The import sample rate “10” Hz cannot be used: give the rate of the recordings, from 20 to 20000 Hz. Nothing was imported.'],
+      ['0', 'The import sample rate “0” Hz cannot be used: give the rate of the recordings, from 20 to 20000 Hz. Nothing was imported.'],
+    ]) {
+      await page.fill('#fsField', rate);
+      await page.evaluate(() => { document.getElementById('batchHint').textContent = ''; });
+      await page.setInputFiles('#folderPick', path.join(dir, 'Kim'));
+      await until(page, () => document.getElementById('batchHint').textContent !== '' &&
+        !document.getElementById('importFolderBtn').disabled, null, 20000);
+      assert.equal(await hint(), shown, rate);
+      const run = query(tabs.current.paths().filter((p) => p.startsWith('/batch_run')).pop());
+      assert.equal(run.fs, rate);
+    }
+    await pickFile('at0.txt', rawEcg(2600));
+    await until(page, () => document.getElementById('batchHint').textContent.startsWith('The import sample rate'));
+    assert.equal(await page.isVisible('#setupView'), true, 'nothing was imported');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -7,7 +7,7 @@
 const { test } = require('node:test');
 const fs = require('node:fs');
 const assert = require('node:assert/strict');
-const { sharedServerAndBrowser, openPage, until, screenshotAndLayout, outsideWindow, tempDir } = require('./lib');
+const { sharedServerAndBrowser, openPage, until, openSetup, screenshotAndLayout, outsideWindow, tempDir } = require('./lib');
 
 const sizes = [
   { label: 'desktop', width: 1280, height: 800 },
@@ -30,9 +30,8 @@ for (const size of sizes) {
   test('setup view and About dialog, ' + size.label + ' ' + size.width + ' x ' + size.height, async () => {
     const tab = await openPage(shared.browser, size);
     const page = tab.page;
-    await page.goto(shared.server.url);
-    await until(page, () => document.querySelector('#recordingSel optgroup') !== null &&
-      document.getElementById('btNote').textContent !== '');
+    await openSetup(page, shared.server.url);
+    await until(page, () => document.getElementById('btNote').textContent !== '');
     await toBottomEdge(page, '#startBtn');
     await page.click('#startBtn');  // a start hint, to see it placed
     await check(page, 'setup-live-' + size.label, { inView: ['startBtn', 'startHint'] });
@@ -53,8 +52,7 @@ for (const size of sizes) {
   test('live view of a replay, ' + size.label + ' ' + size.width + ' x ' + size.height, async () => {
     const tab = await openPage(shared.browser, size);
     const page = tab.page;
-    await page.goto(shared.server.url);
-    await until(page, () => document.querySelector('#recordingSel optgroup') !== null);
+    await openSetup(page, shared.server.url);
     await page.click('text=Open a recording');
     await page.selectOption('#recordingSel', { label: 'Sample 1.txt' });
     await page.click('#speedSwitch >> text=8×');

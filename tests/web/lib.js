@@ -149,6 +149,21 @@ async function until(page, fn, arg, timeout = 20000) {
   return handle.jsonValue();
 }
 
+// Opens the page on its setup view, ready (both lists answered once). A
+// session that an earlier test left in the program opens its live view at
+// load; "New" leaves it, as a user would.
+async function openSetup(page, url) {
+  await page.goto(url);
+  await until(page, () => document.querySelector('#recordingSel optgroup') !== null);
+  if (await page.isVisible('#liveView')) {
+    const listed = page.waitForResponse((r) => new URL(r.url()).pathname === '/recordings');
+    await page.click('#newBtn');
+    await listed;
+    await until(page, () => !document.getElementById('setupView').hidden &&
+      document.querySelector('#recordingSel optgroup') !== null);
+  }
+}
+
 function query(url) {
   return Object.fromEntries(new URL(url, 'http://x').searchParams);
 }
@@ -267,6 +282,6 @@ async function screenshotAndLayout(page, label, { fullPage = true } = {}) {
 }
 
 module.exports = {
-  repoDir, programPath, chromiumPath, startServer, launchBrowser, openPage, until, query, tempDir, artifactsDir,
+  repoDir, programPath, chromiumPath, startServer, launchBrowser, openPage, until, openSetup, query, tempDir, artifactsDir,
   sharedServerAndBrowser, tabPerTest, screenshotAndLayout, takeProblems, outsideWindow,
 };

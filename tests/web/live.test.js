@@ -45,7 +45,9 @@ test('a scan lists the strap first and the start uses its address', async () => 
   assert.equal(start.address, 'E4:2F:1A:B2:C3:D4');
   assert.equal(start.device, 'Polar H10 A1B2C3D4');
   assert.equal(start.name, 'ZQ-7');
-  assert.equal(await page.textContent('#statusText'), 'Recording');
+  // Recording once the strap streams; connecting until then.
+  await until(page, () => document.getElementById('statusText').textContent === 'Recording', null, 20000);
+  assert.equal(await page.$eval('#statusDot', (d) => d.classList.contains('on')), true);
 });
 
 test('the live view shows the strap\'s ECG moving, its heart rate and the link status', async () => {
@@ -69,6 +71,19 @@ test('the live view shows the strap\'s ECG moving, its heart rate and the link s
   assert.deepEqual(await screenshotAndLayout(page, 'live-bluetooth-phone'), []);
 });
 
+// A reload (or Back, or the tab opened again) while the strap records goes
+// back to the session: the page has no other way to reach it.
+test('a page loaded during the live session shows that session', async () => {
+  const before = Number(await page.textContent('#elapsedVal'));
+  await page.reload();
+  await until(page, (b) => !document.getElementById('liveView').hidden &&
+    Number(document.getElementById('elapsedVal').textContent) > b, before, 20000);
+  assert.equal(await page.isVisible('#setupView'), false);
+  assert.equal(await page.textContent('#liveTitle'), 'Live recording · ZQ-7');
+  assert.equal(await page.textContent('#statusText'), 'Recording');
+  assert.equal(await page.isDisabled('#saveBtn'), false);
+});
+
 test('a key places a marker in the live session, and Stop ends it', async () => {
   await page.keyboard.press('4');
   await until(page, () => document.querySelectorAll('#markersLine b').length === 1);
@@ -82,4 +97,20 @@ test('a key places a marker in the live session, and Stop ends it', async () => 
   await page.keyboard.press('5');
   await page.waitForTimeout(300);
   assert.equal(await page.locator('#markersLine b').count(), 1, 'no markers once stopped');
+});
+
+// A stopped live session that nothing has replaced is shown at load too, so
+// that its recording can still be saved.
+test('a page loaded after Stop shows the stopped session, and Save exports it', async () => {
+  const elapsed = await page.textContent('#elapsedVal');
+  await page.reload();
+  await until(page, () => !document.getElementById('liveView').hidden &&
+    document.getElementById('statusText').textContent === 'Stopped', null, 20000);
+  await until(page, () => document.getElementById('elapsedVal').textContent !== '0');
+  assert.equal(await page.textContent('#elapsedVal'), elapsed);
+  assert.equal(await page.textContent('#liveTitle'), 'Live recording · ZQ-7');
+  await page.click('#saveBtn');
+  await until(page, () => /^Exported to exports\/|^Export failed/.test(document.getElementById('exportOut').textContent),
+    null, 120000);
+  assert.match(await page.textContent('#exportOut'), /^Exported to exports\/ZQ-7_export/);
 });

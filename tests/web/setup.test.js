@@ -7,17 +7,16 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { sharedServerAndBrowser, tabPerTest, until, query, tempDir, takeProblems } = require('./lib');
+const { sharedServerAndBrowser, tabPerTest, until, openSetup, query, tempDir, takeProblems } = require('./lib');
 
 const shared = sharedServerAndBrowser();
 const tabs = tabPerTest(shared);
 
 async function setupPage() {
   const { page } = await tabs.open();
-  await page.goto(shared.server.url);
+  await openSetup(page, shared.server.url);
   // Start-up has run once both lists have been asked for and answered.
-  await until(page, () => document.querySelector('#recordingSel optgroup') !== null &&
-    document.getElementById('btNote').textContent !== '');
+  await until(page, () => document.getElementById('btNote').textContent !== '');
   return page;
 }
 
@@ -37,19 +36,21 @@ test('header, title and the defaults of the session card', async () => {
   assert.equal(await page.isVisible('#liveView'), false);
 });
 
-test('the cycle pill follows both period fields, read leniently', async () => {
+test('the cycle pill follows both period fields as the server reads them', async () => {
   const page = await setupPage();
   const cases = [
     ['2,5', '7,5', 'Cycle 10 s · 0.1000 Hz'],
     ['1,95', '2.1', 'Cycle 4.05 s · 0.2469 Hz'],
     ['5', '11', 'Cycle 16 s · 0.0625 Hz'],
-    ['abc', '', 'Cycle 0 s · 0 Hz'],
-    ['-3', '1', 'Cycle -2 s · 0 Hz'],
+    ['abc', '', 'Cycle 16 s · 0.0625 Hz'],        // unreadable and empty: the defaults 5 and 11
+    ['-3', '1', 'Cycle 1.05 s · 0.9524 Hz'],      // raised to 0.05
     ['4.5x', '3,25', 'Cycle 7.75 s · 0.1290 Hz'],
     // Times 100 in doubles, then half up: 1.005 is held as 1.00499..., 0.125 exactly.
-    ['1.005', '0', 'Cycle 1 s · 1.0000 Hz'],
-    ['0.125', '0', 'Cycle 0.13 s · 7.6923 Hz'],
-    ['1,004', '0', 'Cycle 1 s · 1.0000 Hz'],
+    ['1.005', '1.005', 'Cycle 2 s · 0.5000 Hz'],
+    ['0.125', '0', 'Cycle 0.18 s · 5.5556 Hz'],
+    ['1,004', '0', 'Cycle 1.05 s · 0.9524 Hz'],
+    ['inf', '11', 'Cycle 41 s · 0.0244 Hz'],      // at most 30 s each
+    ['1e308', '45', 'Cycle 60 s · 0.0167 Hz'],
   ];
   for (const [inText, outText, pill] of cases) {
     await page.fill('#inField', inText);
@@ -379,4 +380,30 @@ test('the About dialog opens from the header and closes by its cross or a click 
   await page.click('#aboutLink');
   await page.click('#aboutTitle');
   assert.equal(await page.isVisible('#aboutOverlay'), true, 'a click inside keeps it open');
+});
+
+// The pill shows the cycle the session will run: for each pair of texts the
+// server's own answer, read back from "/status" after a start with them.
+test('the cycle pill shows the cycle the server runs with the fields as typed', async () => {
+  const page = await setupPage();
+  const typed = [
+    ['-3', '11'], ['1.005', '1.005'], ['inf', '11'], ['1e308', '5'], ['0x10', ' 7'], ['1e999', '2'],
+    ['1e-400', '3'], ['nan', '+.5'], ['Infinity', '-inf'], ['2,5,5', '7e0'], ['  4', '1,2x'], ['', 'abc'],
+  ];
+  for (const [a, b] of typed) {
+    await page.fill('#inField', a);
+    await page.fill('#outField', b);
+    const pill = await page.textContent('#cyclePill');
+    const served = await page.evaluate(async ([a, b]) => {
+      const started = await fetch('/start_replay?dir=samples&file=' + encodeURIComponent('Sample 1.txt') +
+        '&speed=1&indur=' + encodeURIComponent(a) + '&outdur=' + encodeURIComponent(b));
+      if (!started.ok) return 'start failed';
+      const s = await (await fetch('/status')).json();
+      await fetch('/stop');
+      return s.cycle_seconds;
+    }, [a, b]);
+    const c = Number(/^Cycle (\S+) s · /.exec(pill)[1]);
+    assert.equal(c, served, JSON.stringify([a, b]) + ' shows ' + pill);
+    assert.equal(pill, 'Cycle ' + served + ' s · ' + (1 / served).toFixed(4) + ' Hz');
+  }
 });
