@@ -33,8 +33,8 @@ WholeRecording sample_one(const zqw_test::TempDir& dir) {
     std::vector<double> ecg = parse_ecg_text(text);
     w.rr = ecg_to_rr(ecg, 130.0, 300);
     w.hr = hr_series_10hz(ecg, w.rr, 130.0);
-    size_t step = std::max<size_t>(1, w.hr.size() / 600);
-    w.last_x = static_cast<double>((w.hr.size() - 1) / step * step) / 10;
+    // The chart's window at the end is sent whole, so the last point is the grid's last.
+    w.last_x = static_cast<double>(w.hr.size() - 1) / 10;
     return w;
 }
 
