@@ -361,6 +361,12 @@ test('a folder upload names the files the server did not take', async () => {
 // another rate does not keep that one, and a rate the server cannot use is
 // refused with its note.
 test('Import folder uses the sample rate in the field', async () => {
+  // A batch of an earlier test would refuse the folder for its own reason.
+  const end = Date.now() + 120000;
+  while ((await (await fetch(shared.server.url + 'batch_status')).json()).status === 'running') {
+    assert.ok(Date.now() < end, 'an earlier batch is still running');
+    await new Promise((r) => setTimeout(r, 200));
+  }
   const page = await replayPanel();
   await page.fill('#fsField', '250');
   await pickFile('at250.txt', rawEcg(2600));

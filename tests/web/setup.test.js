@@ -252,6 +252,17 @@ test('scan results: Polar devices first, unnamed ones shown as unknown, failures
       options: ['none found'], values: [''], names: [undefined],
       hint: 'Scan failed: unknown',
     },
+    // A refusal before any route, and a failed answer without words.
+    {
+      status: 403, reply: '{"ok":false,"error":"Forbidden."}',
+      options: ['none found'], values: [''], names: [undefined],
+      hint: 'Scan failed: Forbidden.',
+    },
+    {
+      status: 500, reply: '',
+      options: ['none found'], values: [''], names: [undefined],
+      hint: 'Scan failed: HTTP 500',
+    },
   ];
   await page.evaluate(() => { document.getElementById('scanBtn').disabled = false; });
   for (const c of cases) {
@@ -259,7 +270,7 @@ test('scan results: Polar devices first, unnamed ones shown as unknown, failures
     const gate = new Promise((r) => { release = r; });
     await page.route('**/scan', async (route) => {
       await gate;
-      route.fulfill({ contentType: 'application/json', body: c.reply });
+      route.fulfill({ status: c.status || 200, contentType: 'application/json', body: c.reply });
     });
     await page.click('#scanBtn');
     assert.equal(await page.isDisabled('#scanBtn'), true, 'disabled while scanning');
@@ -274,6 +285,7 @@ test('scan results: Polar devices first, unnamed ones shown as unknown, failures
     assert.equal(await page.textContent('#scanHint'), c.hint);
     await page.unroute('**/scan');
   }
+  takeProblems(tabs.current, /Failed to load resource/);
 });
 
 test('a chosen device is started with its address and name', async () => {
