@@ -15,16 +15,27 @@ namespace winrtLayer {
 
 namespace {
 
-// The items of a vector view; an absent view has none.
-template <class T>
-std::vector<ComPtr<T>> itemsOf(const ComPtr<IVectorView<T*>>& view, const char* what) {
+// The status of a query's result (services or characteristics).
+template <class Result>
+GattStatus statusOf(const ComPtr<Result>& result, const std::string& what) {
+    INT32 status = 0;
+    check(result->get_Status(&status), (what + " get_Status").c_str());
+    return static_cast<GattStatus>(status);
+}
+
+// The items of a query's result; an absent vector view has none.
+template <class Result, class T>
+std::vector<ComPtr<T>> itemsOf(const ComPtr<Result>& result,
+                               HRESULT (STDMETHODCALLTYPE Result::*get)(IVectorView<T*>**), const std::string& what) {
+    ComPtr<IVectorView<T*>> view;
+    check(((*result.get()).*get)(view.put()), (what + " items").c_str());
     std::vector<ComPtr<T>> items;
     if (!view) return items;
     UINT32 size = 0;
-    check(view->get_Size(&size), what);
+    check(view->get_Size(&size), (what + " get_Size").c_str());
     for (UINT32 i = 0; i < size; ++i) {
         ComPtr<T> item;
-        check(view->GetAt(i, item.put()), what);
+        check(view->GetAt(i, item.put()), (what + " GetAt").c_str());
         if (item) items.push_back(std::move(item));
     }
     return items;
@@ -137,12 +148,8 @@ public:
         if (!found) winrtCom::failWith(std::string(what) + " gave no result");
 
         CharacteristicsResult result;
-        INT32 status = 0;
-        check(found->get_Status(&status), "GattCharacteristicsResult get_Status");
-        result.status = static_cast<GattStatus>(status);
-        ComPtr<IVectorView<IGattCharacteristic*>> items;
-        check(found->get_Characteristics(items.put()), "GattCharacteristicsResult get_Characteristics");
-        for (auto& item : itemsOf(items, "IVectorView<GattCharacteristic>"))
+        result.status = statusOf(found, "GattCharacteristicsResult");
+        for (auto& item : itemsOf(found, &IGattCharacteristicsResult::get_Characteristics, "GattCharacteristicsResult"))
             result.characteristics.push_back(std::make_shared<WinrtCharacteristic>(handle, std::move(item)));
         return result;
     }
@@ -181,12 +188,8 @@ Uuid uuidFromGuid(const GUID& guid) { return winrtIid::textFromGuid(winrtCom::fr
 
 ServicesResult servicesResultOf(const ComPtr<IGattDeviceServicesResult>& found) {
     ServicesResult result;
-    INT32 status = 0;
-    check(found->get_Status(&status), "GattDeviceServicesResult get_Status");
-    result.status = static_cast<GattStatus>(status);
-    ComPtr<IVectorView<IGattDeviceService*>> items;
-    check(found->get_Services(items.put()), "GattDeviceServicesResult get_Services");
-    for (auto& item : itemsOf(items, "IVectorView<GattDeviceService>"))
+    result.status = statusOf(found, "GattDeviceServicesResult");
+    for (auto& item : itemsOf(found, &IGattDeviceServicesResult::get_Services, "GattDeviceServicesResult"))
         result.services.push_back(std::make_shared<WinrtService>(std::make_shared<ServiceHandle>(std::move(item))));
     return result;
 }
