@@ -270,7 +270,7 @@ std::shared_ptr<Platform> makeWinrtPlatform() {
         try {
             present = platform->adapterPresent(std::min(probeLimit, winrtCom::operationTimeLimit()));
             if (!present) bleLog("WinRT: no default Bluetooth adapter");
-        } catch (const std::exception&) {
+        } catch (...) {
             // The reason is in the log already.
         }
     });

@@ -83,7 +83,8 @@ public:
     ComPtr<U> as(const winrtIid::PlainIid& iid) const {
         ComPtr<U> result;
         if (!pointer) failWith(std::string("no object for ") + iid.name);
-        check(pointer->QueryInterface(iidOf(iid), reinterpret_cast<void**>(result.put())), iid.name);
+        HRESULT found = pointer->QueryInterface(iidOf(iid), reinterpret_cast<void**>(result.put()));
+        if (FAILED(found)) fail(std::string("QueryInterface ") + iid.name, found);
         return result;
     }
 
