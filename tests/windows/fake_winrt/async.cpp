@@ -58,6 +58,7 @@ HRESULT AsyncOp::put_Completed(CompletedHandler* handler) {
     INT32 status = status_;
     lock.unlock();
     trace(std::string("completed handler of ") + method_ + " called at once (" + statusName(status) + ")");
+    count("completed handler called at once");
     handler->Invoke(static_cast<AsyncOperation*>(this), status);
     handler->Release();
     return S_OK;
