@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::chrono::milliseconds defaultTimeLimit{15000};
 
-// The guards whose handler is running on this thread, innermost last.
-thread_local std::vector<const CallGuard*> callsOnThisThread;
-
 }  // namespace
 
 GUID toGuid(const winrtIid::Guid& guid) {
@@ -125,30 +122,6 @@ void awaitCompletion(IInspectable* operation, Completion& completion, const std:
     if (status == winrtAbi::asyncCanceled) failWith(what + " was cancelled");
     if (status == winrtAbi::asyncError) fail(what, FAILED(code) ? code : E_FAIL);
     failWith(what + " ended with status " + std::to_string(status));
-}
-
-bool CallGuard::enter() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!open) return false;
-    ++running;
-    callsOnThisThread.push_back(this);
-    return true;
-}
-
-void CallGuard::leave() {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto mine = std::find(callsOnThisThread.rbegin(), callsOnThisThread.rend(), this);
-    if (mine != callsOnThisThread.rend()) callsOnThisThread.erase(std::next(mine).base());
-    --running;
-    idle.notify_all();
-}
-
-void CallGuard::close() {
-    std::unique_lock<std::mutex> lock(mutex);
-    open = false;
-    // A handler that removes itself must not wait for its own return.
-    const auto onThisThread = std::count(callsOnThisThread.begin(), callsOnThisThread.end(), this);
-    idle.wait(lock, [this, onThisThread] { return running <= onThisThread; });
 }
 
 blePlatform::EventToken Registrations::keep(winrtAbi::RegistrationToken systemToken, std::function<void()> disconnect) {

@@ -20,6 +20,7 @@
 
 #include "ble/ble_platform.h"
 #include "ble/winrt_abi_win.h"
+#include "ble/winrt_call_guard.h"
 #include "ble/winrt_iids.h"
 
 namespace winrtCom {
@@ -231,22 +232,6 @@ void await(const ComPtr<winrtAbi::IAsyncOperation<T>>& operation, const winrtIid
     closeOperation(operation.get());
     if (FAILED(got)) fail(what + " GetResults", got);
 }
-
-// Lets calls of an event handler through until it is closed. After close()
-// returns no call is under way, except one on the closing thread itself (a
-// handler that removes itself).
-class CallGuard {
-public:
-    bool enter();
-    void leave();
-    void close();
-
-private:
-    std::mutex mutex;  // guards the fields below
-    std::condition_variable idle;
-    bool open = true;
-    int running = 0;
-};
 
 // Our TypedEventHandler<Sender, Args>: runs `call` on the system's threads
 // until disconnected. Failures inside the call are swallowed.
