@@ -363,17 +363,21 @@ class Suite:
         row.report.counts_when(lambda c: c.get("call GetDefaultAsync"))
         row.check(row.report.calls("GetDefaultAsync") >= 1, "the program asked the fake for the adapter")
 
-    def no_device(self, row):
+    @staticmethod
+    def start_and_follow(row, expected, what):
+        """/start_live, then the status texts until the last expected one
+        (or another end) shows."""
         row.get(START)
-        seen = row.statuses_until({NOT_FOUND, FAILED, STREAMING}, 20)
-        row.check(seen == [CONNECTING, NOT_FOUND], "the status texts: %s" % seen)
+        seen = row.statuses_until({expected[-1], FAILED, NOT_FOUND, STREAMING}, 30)
+        row.check(seen == expected, "%s: %s" % (what, seen))
+
+    def no_device(self, row):
+        self.start_and_follow(row, [CONNECTING, NOT_FOUND], "the status texts")
         row.stop_and_check_released()
 
     def service_unreachable(self, row):
-        row.get(START)
-        seen = row.statuses_until({unreachable("Unreachable"), FAILED, STREAMING}, 30)
-        row.check(seen == [CONNECTING, attempt(2), attempt(3), attempt(4), unreachable("Unreachable")],
-                  "four attempts, then the could-not-reach text: %s" % seen)
+        self.start_and_follow(row, [CONNECTING, attempt(2), attempt(3), attempt(4), unreachable("Unreachable")],
+                              "four attempts, then the could-not-reach text")
         row.report.counts_when(lambda c: c.get("call GetGattServicesForUuidWithCacheModeAsync", 0) +
                                c.get("call GetGattServicesForUuidAsync", 0) >= 4)
         row.check(row.report.calls("GetGattServicesForUuidAsync", "GetGattServicesForUuidWithCacheModeAsync") == 4 and
@@ -395,17 +399,13 @@ class Suite:
         row.stop_and_check_released()
 
     def device_lookup_fails(self, row):
-        row.get(START)
-        seen = row.statuses_until({FAILED, NOT_FOUND, STREAMING}, 20)
-        row.check(seen == [CONNECTING, FAILED], "an HRESULT from FromBluetoothAddressAsync: %s" % seen)
+        self.start_and_follow(row, [CONNECTING, FAILED], "an HRESULT from FromBluetoothAddressAsync")
         row.check("connect exception" in row.log_lines(), "the log says 'connect exception'")
         row.stop_and_check_released()
 
     def service_query_fails(self, row):
-        row.get(START)
-        seen = row.statuses_until({unreachable("exception"), FAILED, STREAMING}, 30)
-        row.check(seen == [CONNECTING, attempt(2), attempt(3), attempt(4), unreachable("exception")],
-                  "an HRESULT from every service query: the attempts' exception path: %s" % seen)
+        self.start_and_follow(row, [CONNECTING, attempt(2), attempt(3), attempt(4), unreachable("exception")],
+                              "an HRESULT from every service query: the attempts' exception path")
         row.check(in_order(row.log_lines(), ["PMD discovery attempt %d: exception" % n for n in (1, 2, 3, 4)] +
                            ["PMD service not found after retries (exception)"]), "the log names each exception")
         row.stop_and_check_released()
