@@ -398,6 +398,18 @@ class Suite:
                   "the descriptor write's AccessDenied gives the refused text, never streaming: %s" % seen)
         row.stop_and_check_released()
 
+    def no_ecg(self, row):
+        row.get(START)
+        seen = row.statuses_until({NO_ECG, FAILED, REFUSED}, 12)
+        row.check(seen[-1:] == [NO_ECG], "a strap that sends no ECG: %s" % seen)
+        row.stop_and_check_released()
+
+    def session_refused(self, row):
+        self.start_and_follow(row, [CONNECTING, CONNECTED, STREAMING],
+                              "a GATT session refused with an HRESULT: the link goes on without it")
+        row.check("GattSession maintain unavailable" in row.log_lines(), "the log says the session is unavailable")
+        row.stop_and_check_released()
+
     def device_lookup_fails(self, row):
         self.start_and_follow(row, [CONNECTING, FAILED], "an HRESULT from FromBluetoothAddressAsync")
         row.check("connect exception" in row.log_lines(), "the log says 'connect exception'")
@@ -457,6 +469,8 @@ class Suite:
         self.run_row("no-device", self.no_device, control="no-device")
         self.run_row("unreachable", self.service_unreachable, control="services=unreachable")
         self.run_row("access-denied", self.access_denied, control="cccd=access-denied")
+        self.run_row("no-ecg", self.no_ecg, control="silent")
+        self.run_row("session-refused", self.session_refused, control="refuse=session:80070005")
         self.run_row("lookup-fails", self.device_lookup_fails, control="fail=device:80070490")
         self.run_row("query-fails", self.service_query_fails, control="fail=services:8007001f")
         self.run_row("never-completes", self.never_completes, control="hang=cccd", wait_ms=1500)

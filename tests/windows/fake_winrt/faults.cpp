@@ -49,6 +49,8 @@ Faults parse(const std::string& text) {
             f.noDevice = true;
         else if (name == "early")
             f.early = true;
+        else if (name == "silent")
+            f.silent = true;
         else if (name == "services")
             ok = statusByName(value, f.servicesStatus);
         else if (name == "cccd")

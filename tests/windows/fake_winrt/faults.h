@@ -18,6 +18,7 @@
 //   refuse=<op>[:<hresult>] the method itself answers the HRESULT
 //   hang=<op>               the operation never completes (until cancelled)
 //   early                   every operation is complete before it is returned
+//   silent                  the strap takes the start command but sends no ECG
 //   latency=<ms>            time an operation takes (10 ms unless set)
 //   drop=<n>                raising n drops the strap's link once: its
 //                           connection status turns Disconnected, with the
@@ -34,6 +35,7 @@ struct Faults {
     bool noAdapter = false;
     bool noDevice = false;
     bool early = false;
+    bool silent = false;
     INT32 servicesStatus = 0;
     INT32 cccdStatus = 0;
     int latencyMs = 10;

@@ -92,7 +92,7 @@ void scheduleFrame(unsigned measurement, std::chrono::steady_clock::time_point s
             deliver = s.connected && s.dataNotify;
         }
         scheduleFrame(measurement, start, k + 1);
-        if (!deliver) return;
+        if (!deliver || currentFaults().silent) return;
         std::vector<uint8_t> bytes = frameBytes(frame, first);
         int64_t raised = unixMicros();
         if (raiseValueChanged(pmdDataUuid, bytes) > 0) {
