@@ -491,7 +491,11 @@ def main():
         print("== times: " + ", ".join("%s %.1f s" % kv for kv in timings.items()))
     finally:
         subprocess.run(["wineserver", "-k"], env=win_env, timeout=60)
-        shutil.rmtree(tmp, ignore_errors=True)
+        # SMOKE_KEEP=1 keeps the folder (the fake's reports, the logs) to read.
+        if os.environ.get("SMOKE_KEEP") == "1":
+            print("kept: " + tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))

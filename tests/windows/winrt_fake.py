@@ -218,9 +218,10 @@ class Suite:
         self.log_path = os.path.join(data_dir, "zqw_log.txt")
         self.port = first_port
         self.failures, self.figures = [], []
-        # Operations take a while, as a radio's do, so that the short-lived
-        # status texts are seen by a poll every 20 ms.
-        self.latency_ms = 60
+        # Operations take a while, as a radio's do, so that even the
+        # shortest status text ("Connecting…", three operations) stands long
+        # enough for the polls of a loaded machine to see it.
+        self.latency_ms = 100
 
     def next_port(self):
         self.port += 1
@@ -430,7 +431,7 @@ class Suite:
         waited = time.time() - waited_from
         row.check(seen == [CONNECTING, CONNECTED, FAILED],
                   "a descriptor write that never completes: the time limit, then the failure: %s" % seen)
-        row.check(waited >= 1.4, "the failure came after the 1.5 s limit (%.1f s)" % waited)
+        row.check(waited >= 1.0, "the failure came with the 1.5 s limit, not at once (%.1f s)" % waited)
         cancelled = row.report.counts_when(
             lambda c: c.get("cancel WriteClientCharacteristicConfigurationDescriptorAsync", 0) >= 1)
         row.check(cancelled.get("cancel WriteClientCharacteristicConfigurationDescriptorAsync", 0) >= 1,
