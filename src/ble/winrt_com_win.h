@@ -133,7 +133,7 @@ ComPtr<T> activateInstance(const wchar_t* className, const winrtIid::PlainIid& i
     HString name(className);
     ComPtr<IInspectable> instance;
     HRESULT result = RoActivateInstance(name.get(), instance.put());
-    if (FAILED(result)) fail("RoActivateInstance", result);
+    if (FAILED(result)) fail("RoActivateInstance " + name.utf8(), result);
     return instance.as<T>(iid);
 }
 
