@@ -27,7 +27,7 @@ build build-tsan -DZQW_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -L 'engine|ble|server' -LE 'web|slow|heavy'
 
-echo "== Windows build, smoke test under wine"
+echo "== Windows build, smoke test under wine (with the Bluetooth link against the fake Windows Runtime classes)"
 tools/build-windows.sh
 # The asset generator is the same native program in both builds: the bytes
 # compiled into the .exe are the Linux build's.

@@ -1,6 +1,7 @@
 // The process's one link object, on the radio that ZQW_BLE chooses:
-// - unset or "bluez": the system's Bluetooth service when it answers and
-//   has an adapter, otherwise none;
+// - unset, or the system's name for it ("bluez" on Linux, "winrt" on
+//   Windows): the system's Bluetooth service when it answers and has an
+//   adapter, otherwise none;
 // - "sim": the simulated radio (a virtual chest strap, for demonstrations
 //   and tests), with the faults named in ZQW_BLE_SIM_FAULTS;
 // - "none": no adapter;
@@ -26,14 +27,15 @@ std::shared_ptr<blePlatform::Platform> simulatedRadio() {
 
 std::shared_ptr<blePlatform::Platform> chooseBlePlatform() {
     const char* value = std::getenv("ZQW_BLE");
-    const std::string choice = value ? value : "bluez";
+    const std::string systemName = blePlatform::systemPlatformName();
+    const std::string choice = value ? value : systemName;
     if (choice == "sim") return simulatedRadio();
-    if (choice == "bluez") {
+    if (choice == systemName) {
         std::shared_ptr<blePlatform::Platform> system = blePlatform::makeSystemPlatform();
         if (system) return system;
     } else if (choice != "none") {
-        std::fprintf(stderr, "[ble] unknown ZQW_BLE value \"%s\" (bluez, sim or none): no Bluetooth adapter\n",
-                     choice.c_str());
+        std::fprintf(stderr, "[ble] unknown ZQW_BLE value \"%s\" (%s, sim or none): no Bluetooth adapter\n",
+                     choice.c_str(), systemName.c_str());
     }
     return blePlatform::makeNoAdapterPlatform();
 }

@@ -126,5 +126,7 @@ std::shared_ptr<Platform> makeNoAdapterPlatform();
 // The system's own Bluetooth service when it answers and has an adapter;
 // null otherwise.
 std::shared_ptr<Platform> makeSystemPlatform();
+// The ZQW_BLE value that names it: "bluez" on Linux, "winrt" on Windows.
+const char* systemPlatformName();
 
 }  // namespace blePlatform

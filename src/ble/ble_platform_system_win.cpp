@@ -1,9 +1,10 @@
-// On Windows the program has no Bluetooth service of its own to offer yet:
-// the link there runs on the simulated radio or on none.
-#include "ble/ble_platform.h"
+// On Windows the system's Bluetooth service is the Windows Runtime's.
+#include "ble/ble_platform_winrt.h"
 
 namespace blePlatform {
 
-std::shared_ptr<Platform> makeSystemPlatform() { return nullptr; }
+std::shared_ptr<Platform> makeSystemPlatform() { return makeWinrtPlatform(); }
+
+const char* systemPlatformName() { return "winrt"; }
 
 }  // namespace blePlatform

@@ -6,7 +6,11 @@ between the two shows up.
 usage: smoke.py WINDOWS_EXE LINUX_BUILD_DIR
 
 LINUX_BUILD_DIR is a normal build (it provides src/server/zqw_live and the
-EDFlib reader tests/windows/edf_dump). Wine runs with WINEDEBUG=-all in a
+EDFlib reader tests/windows/edf_dump). Beside WINDOWS_EXE lie the fake
+Windows Runtime Bluetooth classes, fake_winrt.dll, and fake_winrt_walk.exe:
+after the runs without them, the fake is registered in the same prefix and
+the Bluetooth link is tested against it (winrt_fake.py, and the page in
+Chromium, winrt_page.test.js). Wine runs with WINEDEBUG=-all in a
 temporary WINEPREFIX and a temporary HOME (wine links the Windows user's
 Documents folder to HOME, which must not be the real one); its server is
 stopped with `wineserver -k` at the end. Every wait is bounded.
@@ -24,6 +28,8 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+
+import winrt_fake
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RULE = "=" * 60
@@ -311,6 +317,60 @@ def plain_start(argv, env, run_dir, port):
     return failures
 
 
+def fake_bluetooth(exe, argv, env, cwd, tmp, data_dir, first_port):
+    """Registers the fake Windows Runtime Bluetooth classes, walks them with
+    the fake's own program, then runs the link's table and the page against
+    them. Returns the failures."""
+    built = os.path.dirname(exe)
+    dll = os.path.join(tmp, "fake", "fake_winrt.dll")
+    os.makedirs(os.path.dirname(dll))
+    shutil.copy(os.path.join(built, "fake_winrt.dll"), dll)
+    failures = winrt_fake.register(env, cwd, dll)
+    walk_dir = os.path.join(tmp, "fake-walk")
+    os.makedirs(walk_dir)
+    walk = subprocess.run(["wine", os.path.join(built, "fake_winrt_walk.exe")], cwd=cwd, stdin=subprocess.DEVNULL,
+                          env=dict(env, ZQW_FAKE_WINRT_DIR=winrt_fake.wine_path(walk_dir)), capture_output=True, timeout=120)
+    ok = walk.returncode == 0
+    print(("ok   " if ok else "FAIL ") + "winrt: the fake's own walk through the registered classes")
+    if not ok:
+        print(walk.stdout.decode("utf-8", "replace"))
+        failures.append("winrt: the fake's own walk")
+
+    table, figures, seconds = winrt_fake.run(argv, env, cwd, tmp, data_dir, first_port, Program)
+    failures += table
+    print("  winrt table: %.1f s" % seconds)
+
+    # The page's own Scan and Start, in Chromium, against the program under wine.
+    wrapper = os.path.join(tmp, "zqw_live_wine.sh")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec wine "%s" "$@"\n' % argv[-1])
+    os.chmod(wrapper, 0o755)
+    page_dir = os.path.join(tmp, "fake-page")
+    os.makedirs(page_dir)
+    page_env = {k: env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "HOME")}
+    page_env["ZQW_FAKE_WINRT_DIR"] = winrt_fake.wine_path(page_dir)
+    page_env["SMOKE_SIDE"] = "winrt-page"
+    node_env = {k: v for k, v in os.environ.items() if not k.startswith("ZQW_")}
+    node_env["ZQW_WINE_ENV"] = json.dumps(page_env)
+    node_env["ZQW_WEB_ARTIFACTS"] = os.path.join(tmp, "page-artifacts")
+    t0 = time.time()
+    try:
+        page = subprocess.run(["node", os.path.join(SOURCE, "tests", "windows", "winrt_page.test.js"), wrapper],
+                              cwd=os.path.join(SOURCE, "tests", "windows"), env=node_env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=240)
+        ok, output = page.returncode == 0, page.stdout + page.stderr
+    except subprocess.TimeoutExpired as e:
+        ok, output = False, (e.stdout or b"") + (e.stderr or b"")
+    print(("ok   " if ok else "FAIL ") + "winrt: the page's Scan and Start stream from the fake strap (%.1f s)" %
+          (time.time() - t0))
+    if not ok:
+        print(output.decode("utf-8", "replace"))
+        failures.append("winrt: the page's Scan and Start")
+    for figure in figures:
+        print("== measured: " + figure)
+    return failures
+
+
 def compare(win, lin):
     """Prints every fact in which the runs differ; returns the failures.
     Results must not depend on the system: only the console's line ends
@@ -406,7 +466,12 @@ def main():
                 failures.append("%s: all 50 ports taken" % label)
         timings["ports taken"] = time.time() - t0
 
+        # Before the fake is registered: no classes, no adapter.
         failures += plain_start(win_argv, win_env, os.path.join(tmp, "plain-start"), free_port_run(50, first + 300))
+
+        t0 = time.time()
+        failures += fake_bluetooth(exe, win_argv, win_env, win_app, tmp, win_data, free_port_run(60, first + 400))
+        timings["fake Bluetooth"] = time.time() - t0
 
         for r in runs:
             print("== %s" % r.p.label)
@@ -426,7 +491,11 @@ def main():
         print("== times: " + ", ".join("%s %.1f s" % kv for kv in timings.items()))
     finally:
         subprocess.run(["wineserver", "-k"], env=win_env, timeout=60)
-        shutil.rmtree(tmp, ignore_errors=True)
+        # SMOKE_KEEP=1 keeps the folder (the fake's reports, the logs) to read.
+        if os.environ.get("SMOKE_KEEP") == "1":
+            print("kept: " + tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
