@@ -21,9 +21,10 @@ int server_port = 0;
 namespace {
 
 constexpr size_t recv_chunk = 4096;
-// Queued bytes of one "/stream" connection: a few events of an hour-long
-// session, so that a peer that stops reading holds little kernel memory.
-constexpr int stream_send_buffer = 128 * 1024;
+// Queued bytes of one "/stream" connection (the system may double it): a few
+// events of an hour-long session, so that a peer that stops reading holds
+// little kernel memory and soon shows that it takes nothing.
+constexpr int stream_send_buffer = 64 * 1024;
 const char not_found_text[] = "HTTP/1.1 404 Not Found\r\nContent-Length:0\r\nConnection: close\r\n\r\n";
 
 using clock_type = std::chrono::steady_clock;
