@@ -12,12 +12,13 @@ slow part: 1,000 clients each send one byte of a request head every 5 s
 (a client the server drops is replaced at once, so 1,000 stay connected)
 for 40 s, while a probe client asks for "/status" one request after the
 other; the probe's latencies are reported as median, 99th percentile and
-maximum, and any probe that got no answer is counted.
+maximum, and any probe that got no answer is counted. It is the first of the
+attacks below, and reported as they are.
 
-attacks (named one by one, not part of "all"): clients that hold the
-server's threads in other ways, each for a bounded time while the same probe
-asks for "/status"; the program's threads, resident memory and the system's
-TCP memory are sampled every 0.5 s:
+attacks (each a part of its own; "all" is wrk and slow): clients that hold
+the server's threads in other ways, each for a bounded time while the same
+probe asks for "/status"; the program's threads, resident memory and the
+system's TCP memory are sampled every 0.5 s:
   long-head   100 clients each send a 1.2 MB request head (the guard's
               fields past the head's limit), again and again, 40 s
   no-length   200 clients each send POST uploads without a length (a
@@ -128,74 +129,6 @@ def run_wrk(port):
                                                   rps.group(1) if rps else '?', err), flush=True)
 
 
-def run_slow(port, clients=1000, seconds=40.0, period=5.0):
-    sel = selectors.DefaultSelector()
-    head = ('GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: ' % port).encode() + b'a' * 100000
-    conns = {}
-    dropped = 0
-
-    def connect():
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(('127.0.0.1', port))
-        sel.register(s, selectors.EVENT_READ)
-        conns[s] = [0, time.monotonic() + period * len(conns) / clients]
-
-    for _ in range(clients):
-        connect()
-    latencies, failures = [], 0
-    probe_next = time.monotonic() + 2
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        now = time.monotonic()
-        for s, state in list(conns.items()):
-            if now >= state[1]:
-                try:
-                    s.send(head[state[0]:state[0] + 1])
-                    state[0] += 1
-                except (BlockingIOError, OSError):
-                    pass
-                state[1] = now + period
-        for key, _ in sel.select(timeout=0):
-            s = key.fileobj
-            try:
-                data = s.recv(4096)
-            except (BlockingIOError, OSError):
-                data = b''
-            if not data:
-                sel.unregister(s)
-                s.close()
-                del conns[s]
-                dropped += 1
-                connect()
-        if now >= probe_next:
-            t0 = time.monotonic()
-            try:
-                with socket.create_connection(('127.0.0.1', port), timeout=5) as p:
-                    p.sendall(('GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n' % port).encode())
-                    reply = b''
-                    while True:
-                        chunk = p.recv(65536)
-                        if not chunk:
-                            break
-                        reply += chunk
-                if reply.startswith(b'HTTP/1.1 200 '):
-                    latencies.append((time.monotonic() - t0) * 1000)
-                else:
-                    failures += 1
-            except OSError:
-                failures += 1
-            probe_next = time.monotonic() + 0.02
-        time.sleep(0.001)
-    for s in list(conns):
-        s.close()
-    latencies.sort()
-    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] if latencies else float('nan')
-    print('slow clients %d, dropped by the server and replaced %d; probe: %d answered, %d not answered; '
-          'median %.2f ms, 99 %% %.2f ms, max %.2f ms' %
-          (clients, dropped, len(latencies), failures, pick(0.5), pick(0.99), latencies[-1] if latencies else 0))
-
-
 def probe_status(port):
     """One "/status" over a fresh connection: its time in ms, or None."""
     t0 = time.monotonic()
@@ -227,30 +160,33 @@ def tcp_memory_mb():
 
 
 ATTACKS = {
-    # name: clients, seconds, bytes sent at connect, bytes sent one every period, period,
+    # name: clients, seconds, bytes sent at connect, bytes sent one at a time (in turn) every period, period,
     #       receive buffer (0: default), reads the answer, seconds before a dropped client connects again,
     #       a replay runs
+    'slow': (1000, 40.0, lambda port: b'',
+             lambda port: ('GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: ' % port).encode() + b'a' * 100000,
+             5.0, 0, True, 0.0, False),
     'long-head': (100, 40.0, lambda port: ('GET /start_replay?file=Sample%%201.txt&pad=%s HTTP/1.1\r\n'
                                            'Host: 127.0.0.1:%d\r\nSec-Fetch-Site: cross-site\r\n\r\n'
-                                           % ('x' * 1200000, port)).encode(), b'', 0, 0, True, 0.0, False),
+                                           % ('x' * 1200000, port)).encode(), lambda port: b'', 0, 0, True, 0.0, False),
     'no-length': (200, 40.0, lambda port: ('POST /batch_upload?rel=a.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n'
                                            'Transfer-Encoding: chunked\r\n\r\n8\r\n100\n200\n\r\n0\r\n\r\n'
-                                           % port).encode(), b'', 0, 0, True, 0.0, False),
+                                           % port).encode(), lambda port: b'', 0, 0, True, 0.0, False),
     'slow-body': (1100, 70.0, lambda port: ('POST /batch_upload?rel=a.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n'
                                             'Content-Length: 268435456\r\n\r\n' % port).encode(),
-                  b'1', 8.0, 0, True, 8.0, False),
+                  lambda port: b'1', 8.0, 0, True, 8.0, False),
     'stalled-stream': (300, 90.0, lambda port: ('GET /stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n'
-                                                % port).encode(), b'', 0, 0, False, 1.0, True),
+                                                % port).encode(), lambda port: b'', 0, 0, False, 1.0, True),
 }
 
 
 def run_attack(name, proc, port):
     clients, seconds, first, drip, period, rcvbuf, reads, again, replaying = ATTACKS[name]
-    first = first(port)
+    first, drip = first(port), drip(port)
     if replaying:
         get(port, '/start_replay?dir=samples&file=Sample%201.txt&speed=1')
     sel = selectors.DefaultSelector()
-    conns = {}   # socket -> [bytes of `first` still to send, next drip time]
+    conns = {}   # socket -> [bytes of `first` still to send, next drip time, bytes of `drip` sent]
     pending = []  # times at which a dropped client connects again
     dropped = 0
 
@@ -262,7 +198,7 @@ def run_attack(name, proc, port):
         s.connect_ex(('127.0.0.1', port))
         if reads:
             sel.register(s, selectors.EVENT_READ)
-        conns[s] = [first, time.monotonic() + period * len(conns) / clients]
+        conns[s] = [first, time.monotonic() + period * len(conns) / clients, 0]
 
     def drop(s):
         nonlocal dropped
@@ -291,7 +227,8 @@ def run_attack(name, proc, port):
                     n = s.send(state[0])
                     state[0] = state[0][n:]
                 elif drip and now >= state[1]:
-                    s.send(drip)
+                    at = state[2] % len(drip)
+                    state[2] += s.send(drip[at:at + 1])
                     state[1] = now + period
             except (BlockingIOError, InterruptedError):
                 pass
@@ -337,7 +274,7 @@ def run_attack(name, proc, port):
 
 
 for name in parts:
-    if name not in ('wrk', 'slow', 'all') and name not in ATTACKS:
+    if name not in ('wrk', 'all') and name not in ATTACKS:
         raise SystemExit('unknown part %s' % name)
 for name in parts:
     home = tempfile.mkdtemp(prefix='zqw-load-')
@@ -345,8 +282,8 @@ for name in parts:
     try:
         if name in ('wrk', 'all'):
             run_wrk(port)
-        if name in ('slow', 'all'):
-            run_slow(port)
+        if name == 'all':
+            run_attack('slow', proc, port)
         if name in ATTACKS:
             run_attack(name, proc, port)
     finally:
