@@ -47,13 +47,17 @@ std::vector<std::string> RequestHead::values(const std::string& name) const {
 
 RequestHead parse_request_head(const std::string& head) {
     RequestHead h;
-    size_t end = head.find("\r\n");
+    // Empty lines before the request line are skipped, as a client may send
+    // one after an earlier request's body.
+    size_t start = 0;
+    while (head.compare(start, 2, "\r\n") == 0) start += 2;
+    size_t end = head.find("\r\n", start);
     {
-        std::istringstream words(head.substr(0, end));
+        std::istringstream words(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
         words >> h.method >> h.target >> h.version;
     }
     while (end != std::string::npos) {
-        const size_t start = end + 2;
+        start = end + 2;
         end = head.find("\r\n", start);
         const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
         // A head cut short by its sender may end in a line break.

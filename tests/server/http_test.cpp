@@ -146,6 +146,8 @@ TEST(ReadRequest, Bodies) {
          "a blank between name and colon makes the head malformed"},
         {"POST /import HTTP/1.1\r\nX-A: 1\r\n Content-Length: 2\r\n\r\nab", true, "", 400,
          "a folded line is refused"},
+        {"\r\nPOST /import HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", true, "ab", 0,
+         "an empty line before the request line is skipped"},
     };
     for (const auto& c : cases) {
         ReadResult r = read_from(c.bytes, c.close_after);
