@@ -256,7 +256,10 @@ TEST(HostileClients, EachGetsItsAnswerWhileStatusGoesOnBeingAnswered) {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < row.clients; ++i) {
             clients.push_back(std::make_unique<Client>(port, row.receive_buffer));
-            ASSERT_TRUE(clients.back()->send(head)) << row.why;
+            ASSERT_TRUE(clients.back()->connected()) << row.why;
+            // A head past the limit may be answered and reset before all of it
+            // is sent: what counts is the answer.
+            clients.back()->send(head);
         }
         std::atomic<bool> attacking{true};
         std::thread dribbler([&] {
