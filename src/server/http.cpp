@@ -41,11 +41,10 @@ long long ms_until(clock_type::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - clock_type::now()).count();
 }
 
-// The time `bytes` may take at the slowest rate allowed, in milliseconds.
+// The time `bytes` may take at the slowest rate allowed, in milliseconds
+// (bodies and replies are far below the 2^53 bytes that would overflow).
 long long ms_at_min_rate(unsigned long long bytes) {
-    return static_cast<long long>(bytes / static_cast<unsigned long long>(min_body_rate) * 1000 +
-                                  bytes % static_cast<unsigned long long>(min_body_rate) * 1000 /
-                                      static_cast<unsigned long long>(min_body_rate));
+    return static_cast<long long>(bytes * 1000 / static_cast<unsigned long long>(min_body_rate));
 }
 
 // Sends `len` bytes within `deadline`, waiting at most `idle_ms` for each part.
@@ -127,7 +126,7 @@ void refuse(ReadResult& r, int code, const char* why) {
     r.refusal_code = code;
 }
 
-// The body of a POST whose head is read: `buf` holds what came after the
+// The body of a POST whose head is read: `after_head` holds what came after the
 // blank line. A body is framed by its Content-Length alone: a chunked one or
 // one without a length is refused before any of it is read, so that no
 // route stores a part of an upload as if it were the whole.
