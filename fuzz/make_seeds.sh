@@ -23,6 +23,17 @@ for t in request_reader request_guard; do
   printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nHost: evil.example\r\n\r\n' | seed $t two_hosts
 done
 printf 'POST /import HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: 999999999\r\n\r\n' | seed request_reader too_long
+# The fuzz target sets a head limit of 2,048 bytes: these heads end past it.
+{ printf 'GET /start_replay?file=Sample%%201.txt&pad='; head -c 2100 /dev/zero | tr '\0' x
+  printf ' HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nSec-Fetch-Site: cross-site\r\n\r\n'; } | seed request_reader head_past_limit
+{ printf 'GET /status HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nX-Pad: '; head -c 2100 /dev/zero | tr '\0' y; } |
+  seed request_reader head_without_end
+printf 'POST /batch_upload?rel=a.txt HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n100\n200\n' | seed request_reader body_without_length
+printf 'POST /import HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n100\n200\n\r\n0\r\n\r\n' |
+  seed request_reader chunked_body
+printf 'POST /import HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nTransfer-Encoding: gzip\r\n\r\n\037\213' | seed request_reader gzip_body
+printf 'POST /import HTTP/1.1\r\nX-Content-Length: 99\r\nContent-Length: 3, 3\r\nHost : x\r\n\r\nabcdef' |
+  seed request_reader misleading_lengths
 printf 'indur=4%%2C5&outdur=6&name=Sample+1' | seed query settings
 printf 'a=%%41%%zz&=x&b' | seed query escapes
 

@@ -1,12 +1,12 @@
 #include "server/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <sstream>
 #include <thread>
 
 #include "engine/engine.h"
@@ -21,8 +21,13 @@ int server_port = 0;
 namespace {
 
 constexpr size_t recv_chunk = 4096;
-constexpr size_t head_limit = 1048576;
+// Queued bytes of one "/stream" connection (the system may double it): a few
+// events of an hour-long session, so that a peer that stops reading holds
+// little kernel memory and soon shows that it takes nothing.
+constexpr int stream_send_buffer = 64 * 1024;
 const char not_found_text[] = "HTTP/1.1 404 Not Found\r\nContent-Length:0\r\nConnection: close\r\n\r\n";
+
+using clock_type = std::chrono::steady_clock;
 
 int positive_from_env(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -32,50 +37,45 @@ int positive_from_env(const char* name, int fallback) {
     return *end == '\0' && v > 0 && v <= 100000000 ? static_cast<int>(v) : fallback;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+long long ms_until(clock_type::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - clock_type::now()).count();
 }
 
-// The announced body length: the digits after the first "content-length:"
-// of the lower-cased head, blanks and tabs skipped, saturating at 2^32 - 1.
-unsigned long long announced_length(const std::string& head_lower) {
-    size_t at = head_lower.find("content-length:");
-    if (at == std::string::npos) return 0;
-    size_t i = at + 15;
-    while (i < head_lower.size() && (head_lower[i] == ' ' || head_lower[i] == '\t')) ++i;
-    unsigned long long n = 0;
-    while (i < head_lower.size() && std::isdigit(static_cast<unsigned char>(head_lower[i]))) {
-        n = n * 10 + static_cast<unsigned>(head_lower[i] - '0');
-        if (n > 4294967295ull) n = 4294967295ull;
-        ++i;
+// The time `bytes` may take at the slowest rate allowed, in milliseconds
+// (bodies and replies are far below the 2^53 bytes that would overflow).
+long long ms_at_min_rate(unsigned long long bytes) {
+    return static_cast<long long>(bytes * 1000 / static_cast<unsigned long long>(min_body_rate));
+}
+
+// Sends `len` bytes within `deadline`, waiting at most `idle_ms` for each part.
+bool send_before(net::Socket sock, const char* data, size_t len, clock_type::time_point deadline, int idle_ms) {
+    size_t sent = 0;
+    while (sent < len) {
+        const long long left = ms_until(deadline);
+        if (left <= 0) return false;
+        long n = net::send_some_within(sock, data + sent, len - sent,
+                                       static_cast<int>(std::min<long long>(idle_ms, left)));
+        if (n <= 0) return false;  // gone, failed, or took nothing for too long
+        sent += static_cast<size_t>(n);
     }
-    return n;
+    return true;
 }
 
-// The value of a header line "name: value" in the lower-cased head,
-// trimmed; `found` tells whether the header is there at all.
-std::string header_value(const std::string& head_lower, const std::string& name, bool& found) {
-    std::string key = "\r\n" + name + ":";
-    size_t at = head_lower.find(key);
-    found = at != std::string::npos;
-    if (!found) return {};
-    size_t start = at + key.size();
-    size_t end = head_lower.find("\r\n", start);
-    if (end == std::string::npos) end = head_lower.size();
-    std::string v = head_lower.substr(start, end - start);
-    size_t b = v.find_first_not_of(" \t");
-    size_t e = v.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
-}
-
+// Each event goes out whole; a peer that has not taken one within the stall
+// limit is not reading, and its connection is reset, dropping what it left.
 void stream_status(net::Socket sock) {
     static const char head[] =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n";
-    send_all(sock, head, sizeof head - 1);
+    const int stall_ms = connection_limits().stream_stall_ms;
+    net::limit_send_buffer(sock, stream_send_buffer);
+    if (!send_all(sock, head, sizeof head - 1)) return;
     for (;;) {
         std::string event = "data: " + engine().status_json() + "\n\n";
-        if (net::send_some(sock, event.data(), event.size()) <= 0) break;
+        const clock_type::time_point deadline = clock_type::now() + std::chrono::milliseconds(stall_ms);
+        if (!send_before(sock, event.data(), event.size(), deadline, stall_ms)) {
+            net::reset_on_close(sock);
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -91,6 +91,91 @@ bool names_this_server(const std::string& authority) {
     return false;
 }
 
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Connections now waiting for the rest of a body, and the hold on one of
+// their slots (an atomic count: no lock).
+std::atomic<int> uploads_waiting{0};
+
+class UploadSlot {
+public:
+    UploadSlot() {
+        int n = uploads_waiting.load();
+        const int cap = connection_limits().max_uploads;
+        while (n < cap && !uploads_waiting.compare_exchange_weak(n, n + 1)) {
+        }
+        held_ = n < cap;
+    }
+    ~UploadSlot() {
+        if (held_) --uploads_waiting;
+    }
+    UploadSlot(const UploadSlot&) = delete;
+    UploadSlot& operator=(const UploadSlot&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+void refuse(ReadResult& r, int code, const char* why) {
+    r.request.body.clear();
+    r.refusal = why;
+    r.refusal_code = code;
+}
+
+// The body of a POST whose head is read: `after_head` holds what came after the
+// blank line. A body is framed by its Content-Length alone: a chunked one or
+// one without a length is refused before any of it is read, so that no
+// route stores a part of an upload as if it were the whole.
+void read_body(net::Socket sock, const RequestHead& head, std::string after_head, ReadResult& r) {
+    const ConnectionLimits& limits = connection_limits();
+    const std::vector<std::string> codings = head.values("transfer-encoding");
+    if (!codings.empty()) {
+        for (const std::string& value : codings) {
+            std::string rest = lower(value);
+            for (size_t at; (at = rest.find("chunked")) != std::string::npos;) rest.erase(at, 7);
+            if (rest.find_first_not_of(" \t,") != std::string::npos)
+                return refuse(r, 501, "Transfer codings are not supported: send the body with a Content-Length.");
+        }
+        return refuse(r, 411, "Chunked bodies are not accepted: send the body with a Content-Length.");
+    }
+    const ContentLength length = content_length(head);
+    if (!length.present) return refuse(r, 411, "A POST needs a Content-Length.");
+    if (!length.valid) return refuse(r, 400, "The request's Content-Length is not one number.");
+    const unsigned long long want = length.value;
+    // The rest of a body over the limit is never read: the reply goes out
+    // and the connection closes.
+    if (want > max_post_body) return refuse(r, 413, "The request body is too large.");
+
+    std::string& body = r.request.body;
+    body = std::move(after_head);
+    if (body.size() >= want) {
+        body.resize(static_cast<size_t>(want));  // what follows is no part of it
+        return;
+    }
+    UploadSlot slot;
+    if (!slot.held()) return refuse(r, 503, "Too many uploads at once: try again in a moment.");
+    // The body may take the head's time plus its length at the slowest rate
+    // allowed; at every moment it must be that far along.
+    const clock_type::time_point start = clock_type::now() + std::chrono::milliseconds(limits.head_ms);
+    char chunk[recv_chunk];
+    while (body.size() < want) {
+        const long long left = ms_until(start + std::chrono::milliseconds(ms_at_min_rate(body.size())));
+        const bool rate_decides = left <= limits.idle_ms;
+        const int wait = static_cast<int>(std::min<long long>(limits.idle_ms, left));
+        const size_t room = static_cast<size_t>(std::min<unsigned long long>(sizeof chunk, want - body.size()));
+        long n = wait > 0 ? net::recv_some_within(sock, chunk, room, wait) : net::recv_timed_out;
+        if (n == net::recv_timed_out && rate_decides) return refuse(r, 408, "The request body arrived too slowly.");
+        // Gone, failed or silent for too long: a cut-off upload must not be
+        // stored as if it were whole.
+        if (n <= 0) return refuse(r, 400, "The request body ended before its announced length.");
+        body.append(chunk, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace
 
 const ConnectionLimits& connection_limits() {
@@ -98,48 +183,67 @@ const ConnectionLimits& connection_limits() {
         ConnectionLimits l;
         l.idle_ms = positive_from_env("ZQW_HTTP_IDLE_MS", l.idle_ms);
         l.head_ms = positive_from_env("ZQW_HTTP_HEAD_MS", l.head_ms);
+        l.head_bytes = positive_from_env("ZQW_HTTP_HEAD_BYTES", l.head_bytes);
         l.max_connections = positive_from_env("ZQW_HTTP_MAX_CONNECTIONS", l.max_connections);
+        l.max_uploads = positive_from_env("ZQW_HTTP_MAX_UPLOADS", l.max_uploads);
+        l.stream_stall_ms = positive_from_env("ZQW_HTTP_STREAM_STALL_MS", l.stream_stall_ms);
         return l;
     }();
     return limits;
 }
 
-std::string request_refusal(const std::string& head) {
-    bool found = false;
-    std::string port = std::to_string(server_port);
-    const std::string wrong_host = "This server only answers requests addressed to 127.0.0.1:" + port + ".";
-    const std::string head_lower = lower(head);
-    std::string host = header_value(head_lower, "host", found);
-    if (found && !names_this_server(host)) return wrong_host;
+std::string request_refusal(const RequestHead& head) {
+    const std::string wrong_host =
+        "This server only answers requests addressed to 127.0.0.1:" + std::to_string(server_port) + ".";
     // A second Host could be the one a proxy or another reader acts on.
-    if (found && head_lower.find("\r\nhost:", head_lower.find("\r\nhost:") + 1) != std::string::npos)
-        return wrong_host;
+    const std::vector<std::string> hosts = head.values("host");
+    if (hosts.size() > 1 || (hosts.size() == 1 && !names_this_server(lower(hosts[0])))) return wrong_host;
     // Another port of this computer is "same-site" to a browser, so only the
     // page itself and requests the user typed may act.
-    std::string site = header_value(head_lower, "sec-fetch-site", found);
-    if (found && site != "same-origin" && site != "none") return "Cross-site requests are refused.";
-    std::string origin = header_value(head_lower, "origin", found);
+    for (const std::string& site : head.values("sec-fetch-site")) {
+        const std::string s = lower(site);
+        if (s != "same-origin" && s != "none") return "Cross-site requests are refused.";
+    }
     const std::string scheme = "http://";
-    if (found && !(origin.compare(0, scheme.size(), scheme) == 0 && names_this_server(origin.substr(scheme.size()))))
-        return "Requests from another origin are refused.";
+    for (const std::string& value : head.values("origin")) {
+        const std::string origin = lower(value);
+        if (!(origin.compare(0, scheme.size(), scheme) == 0 && names_this_server(origin.substr(scheme.size()))))
+            return "Requests from another origin are refused.";
+    }
     return {};
 }
 
-void send_all(net::Socket sock, const char* data, size_t len) {
-    size_t sent = 0;
-    while (sent < len) {
-        long n = net::send_some(sock, data + sent, len - sent);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
+std::string request_refusal(const std::string& head) { return request_refusal(parse_request_head(head)); }
+
+const char* reason_phrase(int code) {
+    switch (code) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return code >= 200 && code < 300 ? "OK" : "Error";
     }
 }
 
+bool send_all(net::Socket sock, const char* data, size_t len) {
+    const ConnectionLimits& limits = connection_limits();
+    const clock_type::time_point deadline =
+        clock_type::now() + std::chrono::milliseconds(limits.idle_ms + ms_at_min_rate(len));
+    return send_before(sock, data, len, deadline, limits.idle_ms);
+}
+
 void send_json(net::Socket sock, const std::string& body, int code) {
-    std::string head = "HTTP/1.1 " + std::to_string(code) +
-                       " OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    send_all(sock, head.data(), head.size());
-    send_all(sock, body.data(), body.size());
+    if (send_all(sock, head.data(), head.size())) send_all(sock, body.data(), body.size());
 }
 
 void send_not_found(net::Socket sock) { send_all(sock, not_found_text, sizeof not_found_text - 1); }
@@ -159,8 +263,7 @@ void send_file(net::Socket sock, const std::string& path) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + mime_type(path) +
                        "\r\nContent-Length: " + std::to_string(body->size()) +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    send_all(sock, head.data(), head.size());
-    send_all(sock, body->data(), body->size());
+    if (send_all(sock, head.data(), head.size())) send_all(sock, body->data(), body->size());
 }
 
 std::string mime_type(const std::string& path) {
@@ -211,15 +314,15 @@ QueryParams parse_query(const std::string& query) {
 }
 
 ReadResult read_request(net::Socket sock) {
-    using clock = std::chrono::steady_clock;
     const ConnectionLimits& limits = connection_limits();
-    const clock::time_point head_deadline = clock::now() + std::chrono::milliseconds(limits.head_ms);
+    const clock_type::time_point head_deadline = clock_type::now() + std::chrono::milliseconds(limits.head_ms);
+    const size_t head_limit = static_cast<size_t>(limits.head_bytes);
     ReadResult r;
     std::string buf;
     char chunk[recv_chunk];
-    while (!(buf.size() >= 4 && buf.find("\r\n\r\n") != std::string::npos)) {
-        long long left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - clock::now()).count();
+    size_t blank = std::string::npos;
+    for (;;) {
+        long long left = ms_until(head_deadline);
         int wait = static_cast<int>(std::min<long long>(limits.idle_ms, left));
         long n = wait > 0 ? net::recv_some_within(sock, chunk, sizeof chunk, wait) : net::recv_timed_out;
         if (n == net::recv_timed_out) {
@@ -228,20 +331,40 @@ ReadResult read_request(net::Socket sock) {
             return r;
         }
         if (n <= 0) break;
+        // The blank line may straddle two receives.
+        const size_t from = buf.size() < 3 ? 0 : buf.size() - 3;
         buf.append(chunk, static_cast<size_t>(n));
-        if (buf.size() > head_limit) break;
+        blank = buf.find("\r\n\r\n", from);
+        // A head cut anywhere would hide the fields after the cut from the
+        // guard; one that does not end within the limit is not read on.
+        if (blank == std::string::npos ? buf.size() > head_limit + 3 : blank > head_limit) {
+            refuse(r, 431, "The request head is too large.");
+            return r;
+        }
+        if (blank != std::string::npos) break;
     }
     if (buf.empty()) {
         r.empty = true;
         return r;
     }
 
+    const std::string head_text = blank == std::string::npos ? buf : buf.substr(0, blank);
+    const RequestHead head = parse_request_head(head_text);
     Request& req = r.request;
     req.sock = sock;
-    {
-        std::istringstream words(buf);
-        words >> req.method >> req.target >> req.version;
+    req.method = head.method;
+    req.target = head.target;
+    req.version = head.version;
+    if (head.malformed) {
+        refuse(r, 400, "The request head is malformed.");
+        return r;
     }
+    r.refusal = request_refusal(head);
+    if (!r.refusal.empty()) {
+        r.refusal_code = 403;
+        return r;
+    }
+
     req.path = req.target;
     std::string query;
     size_t q = req.target.find('?');
@@ -251,37 +374,8 @@ ReadResult read_request(net::Socket sock) {
     }
     req.params = parse_query(query);
 
-    size_t blank = buf.find("\r\n\r\n");
-    std::string head = blank == std::string::npos ? buf : buf.substr(0, blank);
-    r.refusal = request_refusal(head);
-    if (!r.refusal.empty()) {
-        r.refusal_code = 403;
-        return r;
-    }
-
     req.session_at_arrival = engine().session_id.load();
-    if (req.method == "POST") {
-        unsigned long long want = announced_length(lower(head));
-        if (want > max_post_body) {
-            // The rest of the body is never read: the reply goes out and the
-            // connection closes.
-            r.refusal = "The request body is too large.";
-            r.refusal_code = 413;
-            return r;
-        }
-        if (blank != std::string::npos) req.body = buf.substr(blank + 4);
-        while (req.body.size() < want) {
-            long n = net::recv_some_within(sock, chunk, sizeof chunk, limits.idle_ms);
-            if (n <= 0) break;  // gone, failed or silent for too long
-            req.body.append(chunk, static_cast<size_t>(n));
-        }
-        if (req.body.size() < want) {
-            // A cut-off upload must not be stored as if it were whole.
-            req.body.clear();
-            r.refusal = "The request body ended before its announced length.";
-            r.refusal_code = 400;
-        }
-    }
+    if (req.method == "POST") read_body(sock, head, blank == std::string::npos ? "" : buf.substr(blank + 4), r);
     return r;
 }
 

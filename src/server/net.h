@@ -32,8 +32,17 @@ long recv_some(Socket sock, char* buf, size_t len);
 // gives recv_timed_out.
 inline constexpr long recv_timed_out = -2;
 long recv_some_within(Socket sock, char* buf, size_t len, int timeout_ms);
-// Bytes sent (> 0), or 0 / negative on failure. Never raises a signal.
-long send_some(Socket sock, const char* data, size_t len);
+// Bytes sent (> 0), or 0 / negative on failure, or send_timed_out when the
+// peer has taken nothing for `timeout_ms`: a peer that stops reading never
+// holds the calling thread longer than that. Never raises a signal.
+inline constexpr long send_timed_out = -2;
+long send_some_within(Socket sock, const char* data, size_t len, int timeout_ms);
+// Caps the bytes the system keeps queued for the peer (a long-lived stream
+// to a peer that stops reading holds no more than that).
+void limit_send_buffer(Socket sock, int bytes);
+// The next close drops whatever the peer has not taken and resets the
+// connection, instead of keeping it queued for a peer that is not reading.
+void reset_on_close(Socket sock);
 void close_socket(Socket sock);
 
 }  // namespace net

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace net {
 
@@ -75,12 +76,31 @@ long recv_some_within(Socket sock, char* buf, size_t len, int timeout_ms) {
     return recv_some(sock, buf, len);
 }
 
-long send_some(Socket sock, const char* data, size_t len) {
-    ssize_t n;
-    do {
-        n = ::send(fd(sock), data, len, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return static_cast<long>(n);
+long send_some_within(Socket sock, const char* data, size_t len, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        pollfd p{fd(sock), POLLOUT, 0};
+        const int ready = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return send_timed_out;
+        if (ready < 0) return -1;
+        // Never blocks: room for a part of the data is enough.
+        const ssize_t n = ::send(fd(sock), data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+}
+
+void limit_send_buffer(Socket sock, int bytes) {
+    ::setsockopt(fd(sock), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void reset_on_close(Socket sock) {
+    const linger now{1, 0};
+    ::setsockopt(fd(sock), SOL_SOCKET, SO_LINGER, &now, sizeof now);
 }
 
 void close_socket(Socket sock) {

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <climits>
 
 namespace net {
@@ -66,9 +67,42 @@ long recv_some_within(Socket sock, char* buf, size_t len, int timeout_ms) {
     return recv_some(sock, buf, len);
 }
 
-long send_some(Socket sock, const char* data, size_t len) {
-    // Winsock raises no signal for a peer that is gone: the send just fails.
-    return static_cast<long>(::send(native(sock), data, chunk(len), 0));
+long send_some_within(Socket sock, const char* data, size_t len, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    const SOCKET s = native(sock);
+    for (;;) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        WSAPOLLFD p{};
+        p.fd = s;
+        p.events = POLLWRNORM;
+        const int ready = ::WSAPoll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready == 0) return send_timed_out;
+        if (ready < 0) return -1;
+        // A blocking send waits until all of the data is queued; for this one
+        // call the socket does not block, so room for a part of it is enough.
+        // Winsock raises no signal for a peer that is gone: the send just fails.
+        u_long non_blocking = 1;
+        ::ioctlsocket(s, FIONBIO, &non_blocking);
+        const int n = ::send(s, data, chunk(len), 0);
+        const int error = WSAGetLastError();
+        non_blocking = 0;
+        ::ioctlsocket(s, FIONBIO, &non_blocking);
+        if (n >= 0) return static_cast<long>(n);
+        if (error != WSAEWOULDBLOCK && error != WSAEINTR) return -1;
+    }
+}
+
+void limit_send_buffer(Socket sock, int bytes) {
+    ::setsockopt(native(sock), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+void reset_on_close(Socket sock) {
+    linger now{};
+    now.l_onoff = 1;
+    now.l_linger = 0;
+    ::setsockopt(native(sock), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
 }
 
 void close_socket(Socket sock) {

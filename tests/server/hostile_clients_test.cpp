@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +32,11 @@ using clock_type = std::chrono::steady_clock;
 // One client connection that the test drives byte by byte.
 class Client {
 public:
-    explicit Client(int port) {
+    // `receive_buffer` > 0 makes the socket's receive buffer that small, so
+    // that a client that never reads stops taking data soon.
+    explicit Client(int port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -67,6 +71,12 @@ public:
             out.append(buf, static_cast<size_t>(n));
         }
     }
+    // Waits, reading nothing, until the server resets or closes the
+    // connection or `seconds` pass; true when it did.
+    bool wait_for_hang_up(double seconds) {
+        pollfd p{fd_, 0, 0};  // hang-ups and errors are reported without asking
+        return ::poll(&p, 1, static_cast<int>(seconds * 1000)) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+    }
     // Reads whatever arrives within `seconds` without waiting for a close.
     std::string read_for(double seconds) {
         bool closed;
@@ -94,6 +104,13 @@ int status_once_answering(int port, double seconds) {
         if (status != 200) std::this_thread::sleep_for(100ms);
     }
     return status;
+}
+
+// The "/status" text, asked once; empty when no answer came.
+std::string status_text(int port) {
+    std::string raw = http_raw(port, "GET /status HTTP/1.1\r\n" + host_line(port) + "\r\n", 10);
+    size_t blank = raw.find("\r\n\r\n");
+    return raw.compare(0, 13, "HTTP/1.1 200 ") == 0 && blank != std::string::npos ? raw.substr(blank + 4) : "";
 }
 
 // Short limits, so that the time-outs take a fraction of a second.
@@ -173,6 +190,110 @@ TEST(HostileClients, PostBodyCutShortIsRefusedAndNothingIsStored) {
                                          "Content-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole);
     EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "{\"ok\":true}");
     EXPECT_EQ(zqw_test::read_text(data + "/_upload_tmp/p3/rec.txt"), whole);
+}
+
+// Clients that send what the page never sends, or send it too slowly, or
+// stop reading. For each row: the server gives every such client the row's
+// answer (a status line, or a reset for a client that stopped reading),
+// "/status" is answered while they are at it, no session is started and no
+// upload is stored. The byte after `head` (one of `dribble`, in turn) goes
+// out every 100 ms for as long as the client is connected.
+TEST(HostileClients, EachGetsItsAnswerWhileStatusGoesOnBeingAnswered) {
+    const std::string replay = "/start_replay?dir=samples&file=Sample%201.txt&speed=8";
+    auto post_head = [](const std::string& target, const std::string& fields) {
+        return "POST " + target + " HTTP/1.1\r\n" + fields + "\r\n";
+    };
+    struct Row {
+        const char* why;
+        std::vector<std::string> env;  // on top of the short limits
+        int clients;
+        std::string head;      // with {HOST} for the Host line
+        std::string dribble;   // sent a byte at a time after the head
+        int receive_buffer;    // > 0: the client never reads
+        bool replaying;        // a replay runs during the attack
+        std::vector<std::string> answers;  // accepted status lines; empty: reset without reading
+        std::string stored;    // an upload that must not be stored, below the data folder
+    } rows[] = {
+        {"a 1.2 MB target that would start a replay, the cross-site mark past the head's limit", {}, 1,
+         "GET " + replay + "&pad=" + std::string(1200000, 'x') + " HTTP/1.1\r\n{HOST}Sec-Fetch-Site: cross-site\r\n\r\n",
+         "", 0, false, {"HTTP/1.1 431 Request Header Fields Too Large\r\n"}, ""},
+        {"a chunked upload", {}, 1,
+         post_head("/batch_upload?rel=chunked/rec.txt", "{HOST}Transfer-Encoding: chunked\r\n"),
+         "8\r\n100\n200\n\r\n0\r\n\r\n", 0, false, {"HTTP/1.1 411 Length Required\r\n"}, "_upload_tmp/chunked/rec.txt"},
+        {"an upload without a length, its body after the head", {}, 1, post_head("/batch_upload?rel=nolen/rec.txt", "{HOST}"),
+         "100\n200\n", 0, false, {"HTTP/1.1 411 Length Required\r\n"}, "_upload_tmp/nolen/rec.txt"},
+        {"a compressed upload", {}, 1,
+         post_head("/import?name=gz", "{HOST}Transfer-Encoding: gzip\r\n"), "\x1f\x8b\x08", 0, false,
+         {"HTTP/1.1 501 Not Implemented\r\n"}, "recordings/gz.csv"},
+        {"a length in a field that only ends in Content-Length", {}, 1,
+         post_head("/batch_upload?rel=named/rec.txt", "{HOST}X-Content-Length: 100000\r\nContent-Length: 8\r\n") +
+             "100\n200\n",
+         "", 0, false, {"HTTP/1.1 200 OK\r\n"}, ""},
+        {"an upload of 100 kB at 10 bytes a second", {}, 1,
+         post_head("/batch_upload?rel=slow/rec.txt", "{HOST}Content-Length: 100000\r\n"), "100\n", 0, false,
+         {"HTTP/1.1 408 Request Timeout\r\n"}, "_upload_tmp/slow/rec.txt"},
+        {"as many slow uploads as there are connection threads: two get a slot, the rest are turned away",
+         {"ZQW_HTTP_MAX_CONNECTIONS=8", "ZQW_HTTP_MAX_UPLOADS=2"}, 8,
+         post_head("/batch_upload?rel=many/rec.txt", "{HOST}Content-Length: 100000\r\n"), "100\n", 0, false,
+         {"HTTP/1.1 408 Request Timeout\r\n", "HTTP/1.1 503 Service Unavailable\r\n"}, "_upload_tmp/many/rec.txt"},
+        {"event streams whose clients stop reading", {"ZQW_HTTP_STREAM_STALL_MS=1000"}, 3,
+         "GET /stream HTTP/1.1\r\n{HOST}\r\n", "", 4096, true, {}, ""},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> env = short_limits;
+        env.insert(env.end(), row.env.begin(), row.env.end());
+        ServerProcess server({}, env);
+        ASSERT_TRUE(server.wait_ready()) << server.errors();
+        const int port = server.port();
+        const std::string data = server.home() + "/Documents/ZQW-Live/";
+        if (row.replaying) {
+            ASSERT_EQ(zqw_test::http_get(port, replay).status, 200) << row.why;
+        }
+        const std::string mode_before = status_text(port).substr(0, 40);
+
+        std::string head = row.head;
+        head.replace(head.find("{HOST}"), 6, host_line(port));
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < row.clients; ++i) {
+            clients.push_back(std::make_unique<Client>(port, row.receive_buffer));
+            ASSERT_TRUE(clients.back()->connected()) << row.why;
+            // A head past the limit may be answered and reset before all of it
+            // is sent: what counts is the answer.
+            clients.back()->send(head);
+        }
+        std::atomic<bool> attacking{true};
+        std::thread dribbler([&] {
+            for (size_t i = 0; attacking && !row.dribble.empty(); ++i) {
+                for (auto& c : clients) c->send(std::string(1, row.dribble[i % row.dribble.size()]));
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        EXPECT_EQ(status_once_answering(port, 10), 200) << row.why << ": not answered during the attack";
+
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (row.answers.empty()) {
+                EXPECT_TRUE(clients[i]->wait_for_hang_up(60)) << row.why << ": client " << i << " still connected";
+                continue;
+            }
+            bool closed = false;
+            const std::string reply = clients[i]->read_until_closed(30, closed);
+            EXPECT_TRUE(closed) << row.why << ": client " << i;
+            bool expected = false;
+            for (const std::string& a : row.answers) expected = expected || reply.compare(0, a.size(), a) == 0;
+            EXPECT_TRUE(expected) << row.why << ": client " << i << " got " << reply.substr(0, 200);
+        }
+        attacking = false;
+        dribbler.join();
+
+        const std::string after = status_text(port);
+        EXPECT_EQ(after.substr(0, 40), mode_before) << row.why << ": the session changed";
+        if (!row.replaying) {
+            EXPECT_NE(after.find("\"running\":false"), std::string::npos) << row.why << ": " << after.substr(0, 200);
+        }
+        if (!row.stored.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(data + row.stored)) << row.why;
+        }
+    }
 }
 
 TEST(HostileClients, ConnectionsOverTheCapAreClosedAtOnceAndStreamsAreNotTimed) {

@@ -121,9 +121,33 @@ TEST(ReadRequest, Bodies) {
         {"GET /import HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "", 0, "GET reads no body"},
         {"PUT /import HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "", 0, "PUT reads no body"},
         {"post /import HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "", 0, "the method is case-sensitive"},
-        {"POST /import HTTP/1.1\r\n\r\nxyz", true, "xyz", 0, "bytes after the blank line without a length stay"},
-        {"POST /import HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef", true, "abcdef", 0,
-         "bytes past the length in the same chunk stay"},
+        {"POST /import HTTP/1.1\r\n\r\nxyz", true, "", 411, "a body without a length is never taken for the whole"},
+        {"POST /import HTTP/1.1\r\n\r\n", true, "", 411, "nor is a POST that says nothing about its body"},
+        {"POST /import HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, "", 0, "an empty body, announced"},
+        {"POST /import HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef", true, "abc", 0,
+         "bytes past the length are no part of the body"},
+        {"POST /import HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true, "", 411,
+         "a chunked body is refused, not stored with its framing"},
+        {"POST /import HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", true, "", 411,
+         "a transfer coding wins over a length"},
+        {"POST /import HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\nxx", true, "", 501,
+         "another transfer coding is not implemented"},
+        {"POST /import HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc", true, "", 400, "a length that is no number"},
+        {"POST /import HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", true, "", 400,
+         "two lengths that disagree"},
+        {"POST /import HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", true, "abc", 0, "a list of one length"},
+        {"POST /import HTTP/1.1\r\nX-Content-Length: 100\r\nContent-Length: 4\r\n\r\nabcd", true, "abcd", 0,
+         "a longer header name that ends in content-length is another field"},
+        {"POST /import?content-length:9 HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", true, "ab", 0,
+         "the request line holds no header"},
+        {"POST /import HTTP/1.1\r\nX-Note: content-length: 9\r\nContent-Length: 2\r\n\r\nab", true, "ab", 0,
+         "nor does another field's value"},
+        {"POST /import HTTP/1.1\r\nContent-Length : 2\r\n\r\nab", true, "", 400,
+         "a blank between name and colon makes the head malformed"},
+        {"POST /import HTTP/1.1\r\nX-A: 1\r\n Content-Length: 2\r\n\r\nab", true, "", 400,
+         "a folded line is refused"},
+        {"\r\nPOST /import HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", true, "ab", 0,
+         "an empty line before the request line is skipped"},
     };
     for (const auto& c : cases) {
         ReadResult r = read_from(c.bytes, c.close_after);
@@ -143,6 +167,56 @@ TEST(ReadRequest, OversizedBodyIsRefusedUnread) {
     EXPECT_EQ(r.refusal_code, 413);
     ReadResult ok = read_from("POST /import HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false);
     EXPECT_EQ(ok.refusal_code, 0);
+}
+
+// Reads a request that a second thread writes, for requests larger than a
+// socket pair holds; the writer gives up once the reader has closed its end.
+ReadResult read_from_writer(const std::string& bytes) {
+    SocketPair p;
+    std::thread writer([&p, &bytes] {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(p.client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        ::shutdown(p.client, SHUT_WR);
+    });
+    ReadResult r = read_request(p.server);
+    ::shutdown(p.server, SHUT_RDWR);
+    writer.join();
+    return r;
+}
+
+TEST(ReadRequest, HeadThatDoesNotEndWithinTheLimitIsRefused) {
+    server_port = 8123;
+    const size_t limit = 1048576;
+    const std::string line = "GET /start_replay?file=Sample%201.txt&pad=";
+    // Pads the request line so that the head before the blank line is `size` bytes long.
+    auto head_of = [&](size_t size, const std::string& fields) {
+        std::string tail = " HTTP/1.1\r\n" + fields;
+        return line + std::string(size - line.size() - tail.size(), 'x') + tail;
+    };
+    const std::string foreign = "Host: 127.0.0.1:8123\r\nSec-Fetch-Site: cross-site";
+    struct Case {
+        std::string bytes;
+        int want_code;
+        const char* why;
+    } cases[] = {
+        {head_of(limit, foreign) + "\r\n\r\n", 403, "at the limit the head is read whole and guarded"},
+        {head_of(limit + 1, foreign) + "\r\n\r\n", 431, "one byte over: refused, the guard's fields unread"},
+        {head_of(limit + 200000, foreign) + "\r\n\r\n", 431, "the guard's fields far past the cut"},
+        {line + std::string(limit + 10, 'x'), 431, "no end at all"},
+        {head_of(limit, "Host: 127.0.0.1:8123") + "\r\n\r\n", 0, "a long head of the page's own is served"},
+    };
+    for (const auto& c : cases) {
+        ReadResult r = read_from_writer(c.bytes);
+        EXPECT_FALSE(r.empty) << c.why;
+        EXPECT_EQ(r.refusal_code, c.want_code) << c.why << ": " << r.refusal;
+        if (c.want_code == 431) {
+            EXPECT_EQ(r.refusal, "The request head is too large.") << c.why;
+        }
+    }
 }
 
 TEST(RequestGuard, HostOriginAndFetchSite) {
@@ -174,6 +248,13 @@ TEST(RequestGuard, HostOriginAndFetchSite) {
         {"Host: 127.0.0.1:8123\r\nOrigin: https://evil.example", true, "a foreign origin"},
         {"Host: 127.0.0.1:8123\r\nOrigin: null", true, "an opaque origin"},
         {"Host: 127.0.0.1:8123\r\nOrigin: http://127.0.0.1:8123.evil.example", true, "origin prefix trick"},
+        {"Host: 127.0.0.1:8123\r\nSec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site", true,
+         "every Sec-Fetch-Site counts, not only the first"},
+        {"Host: 127.0.0.1:8123\r\nOrigin: http://127.0.0.1:8123\r\nOrigin: http://evil.example", true,
+         "every Origin counts"},
+        {"Host: 127.0.0.1:8123\r\nX-Origin: http://evil.example\r\nX-Sec-Fetch-Site: cross-site", false,
+         "fields whose names only end in a guarded name are other fields"},
+        {"Host: 127.0.0.1:8123\r\nHOST: 127.0.0.1:8123", true, "a second Host in upper case"},
     };
     for (const auto& c : cases) {
         std::string head = "GET /status HTTP/1.1" + (c.headers.empty() ? "" : "\r\n" + c.headers);
@@ -201,8 +282,22 @@ TEST(Replies, JsonReplyBytes) {
     SocketPair p;
     send_json(p.server, "{\"a\":1}", 404);
     EXPECT_EQ(p.drain_reply(),
-              "HTTP/1.1 404 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
               "Cache-Control: no-store\r\nConnection: close\r\n\r\n{\"a\":1}");
+}
+
+TEST(Replies, EveryStatusLineNamesItsCode) {
+    const std::pair<int, const char*> codes[] = {
+        {200, "OK"}, {400, "Bad Request"}, {403, "Forbidden"}, {404, "Not Found"}, {408, "Request Timeout"},
+        {411, "Length Required"}, {413, "Content Too Large"}, {431, "Request Header Fields Too Large"},
+        {501, "Not Implemented"}, {503, "Service Unavailable"},
+    };
+    for (const auto& [code, phrase] : codes) {
+        SocketPair p;
+        send_json(p.server, "{}", code);
+        const std::string want = "HTTP/1.1 " + std::to_string(code) + " " + phrase + "\r\n";
+        EXPECT_EQ(p.drain_reply().compare(0, want.size(), want), 0) << code;
+    }
 }
 
 TEST(Replies, NotFoundText) {

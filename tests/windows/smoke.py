@@ -19,6 +19,7 @@ import glob
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -260,6 +261,48 @@ class Run:
         self.facts["live hr (rounded)"] = None if hr is None else round(hr)
         self.p.get("/stop")
 
+    def raw_status_line(self, head):
+        """The status line the program answers raw request bytes with."""
+        with socket.create_connection(("127.0.0.1", self.p.port), timeout=60) as c:
+            try:
+                c.sendall(head)
+            except OSError:
+                pass  # refused before the whole head was read; the answer is already there
+            reply = b""
+            while b"\r\n" not in reply:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        return reply.split(b"\r\n")[0].decode("latin-1")
+
+    def hostile(self):
+        host = "Host: 127.0.0.1:%d\r\n" % self.p.port
+        line = self.raw_status_line(("GET /start_replay?file=Sample%%201.txt&pad=%s HTTP/1.1\r\n%s"
+                                     "Sec-Fetch-Site: cross-site\r\n\r\n" % ("x" * 1200000, host)).encode())
+        self.facts["1.2 MB head"] = line
+        self.check(line == "HTTP/1.1 431 Request Header Fields Too Large", "a 1.2 MB head gets 431: %s" % line)
+        line = self.raw_status_line(("POST /batch_upload?rel=c.txt HTTP/1.1\r\n%sTransfer-Encoding: chunked\r\n\r\n"
+                                     "4\r\n100\n\r\n0\r\n\r\n" % host).encode())
+        self.facts["chunked POST"] = line
+        self.check(line == "HTTP/1.1 411 Length Required", "a chunked POST gets 411: %s" % line)
+        # An event stream whose client never reads is reset once it has
+        # taken nothing for ZQW_HTTP_STREAM_STALL_MS (a replay makes the
+        # events large enough to fill the buffers soon).
+        self.p.get("/start_replay?dir=samples&file=Sample%201.txt&speed=1")
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.connect(("127.0.0.1", self.p.port))
+        c.sendall(("GET /stream HTTP/1.1\r\n%s\r\n" % host).encode())
+        watch = select.poll()
+        watch.register(c, select.POLLERR | select.POLLHUP)
+        reset = bool(watch.poll(90000))
+        c.close()
+        self.p.get("/stop")
+        self.facts["stalled stream reset"] = reset
+        self.check(reset, "an event stream whose client never reads is reset")
+        self.check(self.p.json("/status")["mode"] == "replay", "/status answers after the attacks")
+
     def ble_log(self):
         # Without ZQW_DATA the log and the data share the profile's Documents/ZQW-Live.
         path = os.path.join(self.p.data_dir, "zqw_log.txt")
@@ -268,7 +311,7 @@ class Run:
 
     def all(self):
         steps = [self.banner, self.static_files, self.replay_sample, lambda: self.save("Sample 1"), self.export,
-                 self.odd_name, self.odd_upload, self.live, self.ble_log]
+                 self.odd_name, self.odd_upload, self.hostile, self.live, self.ble_log]
         for step in steps:
             try:
                 step()
@@ -398,6 +441,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="zqw-windows-smoke-")
     base_env = {k: v for k, v in os.environ.items() if not k.startswith("ZQW_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     base_env["ZQW_BLE"] = "sim"
+    base_env["ZQW_HTTP_STREAM_STALL_MS"] = "1000"
     # xdg-open (reached through wine's browser bridge too) honours BROWSER:
     # a recorder shows which address each program asked to open.
     recorder = os.path.join(tmp, "browser.sh")
