@@ -77,7 +77,9 @@ private:
     bool waitForReleases(uint64_t linkId);
     // A write the strap answered with other than Success: reports the refusal
     // (unless the link dropped, which "Disconnected." has told) and answers true.
-    bool refused(blePlatform::GattStatus status, const char* what, uint64_t linkId, const LinkWatch& watch);
+    bool refused(blePlatform::GattStatus status, const char* what, const blePlatform::DeviceRef& found, uint64_t linkId,
+                 const LinkWatch& watch);
+    static bool connectionLost(const blePlatform::DeviceRef& found, const LinkWatch& watch);
     // Watches for the first ECG frame after the start command.
     void awaitFirstFrame(uint64_t linkId, const LinkWatch& watch);
     void onConnectionStatusChanged(blePlatform::ConnectionStatus status, uint64_t linkId, LinkWatch& watch);

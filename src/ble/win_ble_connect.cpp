@@ -32,6 +32,17 @@ const char* const failedText = "Bluetooth connection failed. See Documents/ZQW-L
 
 bool WinBle::superseded(uint64_t linkId) const { return callbackSlots().owner.load() != linkId; }
 
+// The handler may not have heard of a drop yet when a write fails because
+// of it, so the device is asked as well.
+bool WinBle::connectionLost(const DeviceRef& found, const LinkWatch& watch) {
+    if (watch.dropped) return true;
+    try {
+        return found->connectionStatus() == ConnectionStatus::Disconnected;
+    } catch (...) {
+        return false;
+    }
+}
+
 void WinBle::connectWorker(std::string address, uint64_t linkId) {
     try {
         connectAndStream(address, linkId);
@@ -155,7 +166,8 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     }
     if (earlier) earlier();
 
-    if (refused(data->writeClientConfiguration(ClientConfiguration::Notify), "data notifications", linkId, *watch)) return;
+    if (refused(data->writeClientConfiguration(ClientConfiguration::Notify), "data notifications", found, linkId, *watch))
+        return;
     if (superseded(linkId)) return;
     controlAnswered = false;
     try {
@@ -169,7 +181,7 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     if (superseded(linkId)) return;
 
     if (refused(writeCharacteristic(control, pmdRequestEcgSettings, sizeof pmdRequestEcgSettings), "settings request",
-                linkId, *watch))
+                found, linkId, *watch))
         return;
     for (int poll = 0; poll < settingsPolls && !controlAnswered && !watch->dropped; ++poll) {
         if (superseded(linkId)) return;
@@ -179,11 +191,12 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     bleLog(controlAnswered ? "settings response received" : "no settings response (sending start anyway)");
     platform->sleepFor(startDelay);
     if (superseded(linkId)) return;
-    if (watch->dropped) {
+    if (connectionLost(found, *watch)) {
         bleLog("connection lost before the ECG start command");
         return;
     }
-    if (refused(writeCharacteristic(control, pmdStartEcg, sizeof pmdStartEcg), "start command", linkId, *watch)) return;
+    if (refused(writeCharacteristic(control, pmdStartEcg, sizeof pmdStartEcg), "start command", found, linkId, *watch))
+        return;
     {
         // Checked and set under the slots' mutex, where connect and stop
         // change the owner, so that a superseded procedure cannot mark a
@@ -208,10 +221,11 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     awaitFirstFrame(linkId, *watch);
 }
 
-bool WinBle::refused(GattStatus status, const char* what, uint64_t linkId, const LinkWatch& watch) {
+bool WinBle::refused(GattStatus status, const char* what, const DeviceRef& found, uint64_t linkId,
+                     const LinkWatch& watch) {
     if (status == GattStatus::Success) return false;
     if (superseded(linkId)) return true;
-    if (watch.dropped) {
+    if (connectionLost(found, watch)) {
         // The write failed because the strap went away, as "Disconnected." has said.
         bleLog(std::string("connection lost before the ") + what + " was answered");
         return true;
