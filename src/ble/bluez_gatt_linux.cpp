@@ -276,7 +276,10 @@ CallResult DeviceLink::connect() {
             },
             limits.connect);
         if (deviceConnected()) return CallResult{CallResult::Outcome::Ok, "", ""};
+        // Not ours to cancel, nor to disconnect later.
+        bleLog("Connect " + path + ": the connection under way did not come up");
         result.outcome = CallResult::Outcome::TimedOut;
+        return result;
     }
     if (result.outcome == CallResult::Outcome::TimedOut) {
         // BlueZ keeps trying after our call has given up, and would answer
