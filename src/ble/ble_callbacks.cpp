@@ -17,8 +17,10 @@ void emitStatus(const std::string& text, uint64_t linkId) {
     if (slots.owner.load() == linkId && slots.activeStatusCallback) slots.activeStatusCallback(text);
 }
 
-void deliverSamples(const std::vector<double>& samples, uint64_t linkId) {
+bool deliverSamples(const std::vector<double>& samples, uint64_t linkId) {
     CallbackSlots& slots = callbackSlots();
     std::lock_guard<std::mutex> lock(slots.mutex);
-    if (slots.owner.load() == linkId && slots.activeSampleCallback) slots.activeSampleCallback(samples);
+    if (slots.owner.load() != linkId || !slots.activeSampleCallback) return false;
+    slots.activeSampleCallback(samples);
+    return true;
 }

@@ -34,5 +34,6 @@ uint64_t newLinkId();
 // Delivers a status text to the status callback when `linkId` owns the slots.
 void emitStatus(const std::string& text, uint64_t linkId);
 
-// Delivers decoded samples to the sample callback when `linkId` owns the slots.
-void deliverSamples(const std::vector<double>& samples, uint64_t linkId);
+// Delivers decoded samples to the sample callback when `linkId` owns the
+// slots; answers whether it did.
+bool deliverSamples(const std::vector<double>& samples, uint64_t linkId);

@@ -1,7 +1,8 @@
 // The process's one link object, on the radio that ZQW_BLE chooses:
 // - unset, or the system's name for it ("bluez" on Linux, "winrt" on
-//   Windows): the system's Bluetooth service when it answers and has an
-//   adapter, otherwise none;
+//   Windows): the system's Bluetooth service (BlueZ is asked afresh at
+//   every adapter check; the Windows Runtime classes are checked once, here),
+//   otherwise none;
 // - "sim": the simulated radio (a virtual chest strap, for demonstrations
 //   and tests), with the faults named in ZQW_BLE_SIM_FAULTS;
 // - "none": no adapter;

@@ -15,6 +15,23 @@ std::string bleLogPath(const std::function<const char*(const char*)>& getenv) {
     return std::string(home) + "/Documents/ZQW-Live/zqw_log.txt";
 }
 
+std::string escapeControlCharacters(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void bleLog(const std::string& text) {
     try {
         std::string path = bleLogPath([](const char* name) { return env_text(name); });
@@ -26,7 +43,7 @@ void bleLog(const std::string& text) {
         std::tm local = local_time(now);
         char stamp[16] = "00:00:00";
         std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-        std::string line = std::string(stamp) + "  [BLE] " + text + "\r\n";
+        std::string line = std::string(stamp) + "  [BLE] " + escapeControlCharacters(text) + "\r\n";
         std::fwrite(line.data(), 1, line.size(), file);
         std::fclose(file);
     } catch (...) {

@@ -9,4 +9,10 @@ std::string bleLogPath(const std::function<const char*(const char*)>& getenv);
 
 // Appends "HH:MM:SS  [BLE] " + text + CR LF (local time). The folder is not
 // created: when the file cannot be opened the line is lost, silently.
+// Control characters in the text (which may come from outside: an address
+// from the page, an error from the system) are written escaped, so that
+// one call is always one line.
 void bleLog(const std::string& text);
+
+// `text` with every byte below 0x20 and 0x7F written as "\xHH".
+std::string escapeControlCharacters(const std::string& text);

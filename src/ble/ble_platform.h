@@ -48,6 +48,8 @@ public:
     virtual GattStatus writeWithResponse(const Bytes& value) = 0;
     virtual EventToken addValueChanged(ValueChangedHandler handler) = 0;
     virtual void removeValueChanged(EventToken token) = 0;
+    // The ATT MTU negotiated for the connection; 0 when the platform cannot tell.
+    virtual int negotiatedMtu() { return 0; }
 };
 using CharacteristicRef = std::shared_ptr<Characteristic>;
 
@@ -123,8 +125,10 @@ public:
 // This computer's platform: no Bluetooth adapter that the program can use.
 std::shared_ptr<Platform> makeNoAdapterPlatform();
 
-// The system's own Bluetooth service when it answers and has an adapter;
-// null otherwise.
+// The system's own Bluetooth service, or null when this system has none.
+// It reaches the service only when asked (each adapter check asks again),
+// so a service or adapter that comes later is found, and making it never
+// waits for the bus.
 std::shared_ptr<Platform> makeSystemPlatform();
 // The ZQW_BLE value that names it: "bluez" on Linux, "winrt" on Windows.
 const char* systemPlatformName();

@@ -14,9 +14,10 @@ namespace blePlatform {
 // never hangs the link.
 struct BluezLimits {
     std::chrono::milliseconds call{5000};               // any method call
-    std::chrono::milliseconds probe{3000};              // the adapter check at start-up
+    std::chrono::milliseconds probe{3000};              // an adapter check
     std::chrono::milliseconds connect{10000};           // Device1.Connect
     std::chrono::milliseconds servicesResolved{10000};  // until the device's services are known
+    std::chrono::milliseconds discover{10000};          // discovering a device BlueZ has forgotten
 };
 
 // BlueZ on the bus at `busAddress`, or on the system bus when it is empty.

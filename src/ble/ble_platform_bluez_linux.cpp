@@ -8,25 +8,65 @@
 #include "ble/ble_platform_bluez.h"
 #include "ble/ble_text.h"
 #include "ble/bluez_gatt.h"
+#include "ble/pmd_protocol.h"
 
 using namespace bluez;
 
 namespace blePlatform {
 namespace {
 
-// The first adapter of the object tree; empty when there is none.
+// The first powered adapter of the object tree, else the first adapter;
+// empty when there is none.
 std::string adapterPath(const ObjectTree& tree) {
-    for (const auto& [path, interfaces] : tree)
-        if (interfaces.count(adapterInterface)) return path;
-    return "";
+    std::string first;
+    for (const auto& [path, interfaces] : tree) {
+        auto adapter = interfaces.find(adapterInterface);
+        if (adapter == interfaces.end()) continue;
+        if (boolProperty(adapter->second, "Powered", false)) return path;
+        if (first.empty()) first = path;
+    }
+    return first;
 }
 
 // Discovery is counted per bus connection, because BlueZ counts it per
-// client: the first running watcher starts it and the last one stops it.
+// client: the first user starts it and the last one stops it.
 struct Discovery {
     std::mutex mutex;  // guards `users`; held across the start and stop calls
     int users = 0;
 };
+
+// Starts discovery on `adapter` for one more user (filtered to LE); throws
+// PlatformError when BlueZ refuses.
+void joinDiscovery(BluezBus& bus, Discovery& discovery, const std::string& adapter, const BluezLimits& limits) {
+    std::lock_guard<std::mutex> lock(discovery.mutex);
+    if (discovery.users == 0) {
+        CallResult filter = bus.call(
+            adapter, adapterInterface, "SetDiscoveryFilter",
+            [](sd_bus_message* message) { return sd_bus_message_append(message, "a{sv}", 1, "Transport", "s", "le"); },
+            limits.call);
+        if (!filter.ok()) throw PlatformError("SetDiscoveryFilter: " + filter.describe());
+        CallResult started = bus.call(adapter, adapterInterface, "StartDiscovery", nullptr, limits.call);
+        if (!started.ok()) throw PlatformError("StartDiscovery: " + started.describe());
+    }
+    ++discovery.users;
+}
+
+// One user less; the last one stops discovery. A failing stop loses nothing.
+void leaveDiscovery(BluezBus& bus, Discovery& discovery, const std::string& adapter, const BluezLimits& limits) {
+    std::lock_guard<std::mutex> lock(discovery.mutex);
+    if (--discovery.users == 0) bus.call(adapter, adapterInterface, "StopDiscovery", nullptr, limits.call);
+}
+
+// The path of the device object below `adapter` with that address; empty when none.
+std::string devicePath(const ObjectTree& tree, const std::string& adapter, Address wanted) {
+    for (const auto& [path, interfaces] : tree) {
+        auto device = interfaces.find(deviceInterface);
+        if (device == interfaces.end() || !isBelow(path, adapter)) continue;
+        std::string text = stringProperty(device->second, "Address");
+        if (!text.empty() && parseBluetoothAddress(text) == wanted) return path;
+    }
+    return "";
+}
 
 // What a watcher's bus listener shares with the watcher: its handlers, and
 // whether it reports at all.
@@ -94,12 +134,16 @@ public:
             stop();
             throw;
         }
-        // The devices BlueZ knows already are reported as heard, as their
-        // advertisements would be.
+        // Of the devices BlueZ knows already, only those heard during the
+        // scan count (paired headphones or a strap that is switched off stay
+        // in the object tree), except a strap connected now, which does not
+        // advertise while it is.
         bus->dispatch([state = state, tree = std::move(tree)] {
             for (const auto& [path, interfaces] : tree) {
                 auto device = interfaces.find(deviceInterface);
-                if (device != interfaces.end() && isBelow(path, state->adapter))
+                if (device != interfaces.end() && isBelow(path, state->adapter) &&
+                    boolProperty(device->second, "Connected", false) &&
+                    hasString(device->second, "UUIDs", pmdServiceUuid))
                     state->deliver(stringProperty(device->second, "Address"), stringProperty(device->second, "Name"));
             }
         });
@@ -115,25 +159,13 @@ public:
         bus->removeListener(listener);
         if (discovering) {
             discovering = false;
-            std::lock_guard<std::mutex> lock(discovery->mutex);
-            // A failing stop loses nothing that was heard.
-            if (--discovery->users == 0) bus->call(state->adapter, adapterInterface, "StopDiscovery", nullptr, limits.call);
+            leaveDiscovery(*bus, *discovery, state->adapter, limits);
         }
     }
 
 private:
     void startDiscovery(const std::string& adapter) {
-        std::lock_guard<std::mutex> lock(discovery->mutex);
-        if (discovery->users == 0) {
-            CallResult filter = bus->call(
-                adapter, adapterInterface, "SetDiscoveryFilter",
-                [](sd_bus_message* message) { return sd_bus_message_append(message, "a{sv}", 1, "Transport", "s", "le"); },
-                limits.call);
-            if (!filter.ok()) throw PlatformError("SetDiscoveryFilter: " + filter.describe());
-            CallResult started = bus->call(adapter, adapterInterface, "StartDiscovery", nullptr, limits.call);
-            if (!started.ok()) throw PlatformError("StartDiscovery: " + started.describe());
-        }
-        ++discovery->users;
+        joinDiscovery(*bus, *discovery, adapter, limits);
         discovering = true;
     }
 
@@ -173,7 +205,7 @@ public:
 
     void prepareThread() override {}
 
-    bool defaultAdapterPresent() override { return hasAdapter(limits.call); }
+    bool defaultAdapterPresent() override { return hasAdapter(limits.probe); }
 
     // Answers false when the bus, BlueZ or the adapter is missing; throws
     // when BlueZ does not answer in time.
@@ -195,19 +227,15 @@ public:
     }
 
     DeviceRef deviceFromAddress(Address wanted) override {
-        std::shared_ptr<BluezBus> current = bus().first;
+        auto [current, discovery] = bus();
         CallResult read = current->refreshObjects(limits.call);
         if (!read.ok()) throw PlatformError("BlueZ objects: " + read.describe());
         ObjectTree tree = current->objects();
         std::string adapter = adapterPath(tree);
         if (adapter.empty()) throw PlatformError("no Bluetooth adapter");
-        for (const auto& [path, interfaces] : tree) {
-            auto device = interfaces.find(deviceInterface);
-            if (device == interfaces.end() || !isBelow(path, adapter)) continue;
-            std::string text = stringProperty(device->second, "Address");
-            if (!text.empty() && parseBluetoothAddress(text) == wanted) return makeDevice(linkFor(current, path), wanted);
-        }
-        return nullptr;
+        std::string path = devicePath(tree, adapter, wanted);
+        if (path.empty()) path = discover(*current, *discovery, adapter, wanted);
+        return path.empty() ? nullptr : makeDevice(linkFor(current, path), wanted);
     }
 
     SessionRef sessionForDevice(const std::string& deviceId) override {
@@ -219,6 +247,28 @@ public:
     void sleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
 private:
+    // BlueZ drops the object of an unpaired device some time after it was
+    // last heard: discovery (bounded) brings it back while the strap
+    // advertises. Answers its path, or empty when it did not show.
+    std::string discover(BluezBus& on, Discovery& discovery, const std::string& adapter, Address wanted) {
+        bleLog("BlueZ: " + formatBluetoothAddress(wanted) + " not known, discovering");
+        try {
+            joinDiscovery(on, discovery, adapter, limits);
+        } catch (const PlatformError& error) {
+            bleLog(std::string("BlueZ: ") + error.what());
+            return "";
+        }
+        std::string path;
+        on.waitFor(
+            [&](const ObjectTree& tree) {
+                path = devicePath(tree, adapter, wanted);
+                return !path.empty();
+            },
+            limits.discover);
+        leaveDiscovery(on, discovery, adapter, limits);
+        return path;
+    }
+
     // The bus connection, opened again when the last one was lost.
     std::pair<std::shared_ptr<BluezBus>, std::shared_ptr<Discovery>> bus() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -261,15 +311,9 @@ std::shared_ptr<Platform> makeBluezPlatform(const std::string& busAddress, Bluez
 }
 
 std::shared_ptr<Platform> makeSystemPlatform() {
-    BluezLimits limits;
-    auto platform = std::make_shared<BluezPlatform>("", limits);
-    try {
-        if (platform->hasAdapter(limits.probe)) return platform;
-        bleLog("BlueZ: no Bluetooth adapter on the system bus");
-    } catch (const std::exception& error) {
-        bleLog(std::string("BlueZ: ") + error.what());
-    }
-    return nullptr;
+    // Nothing is asked of the bus here: start-up does not wait for it, and
+    // every adapter check asks afresh.
+    return std::make_shared<BluezPlatform>("", BluezLimits{});
 }
 
 }  // namespace blePlatform

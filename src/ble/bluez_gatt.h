@@ -23,11 +23,14 @@ struct DeviceLink {
 
     std::mutex mutex;  // guards the fields below
     int holders = 0;                  // device and session objects not closed yet
-    bool connectedHere = false;       // a Connect of this link succeeded
+    bool connectedHere = false;       // a Connect of this link made the connection (or may still make it)
     std::set<std::string> notifying;  // characteristics with StartNotify done
 
-    // Device1.Connect; AlreadyConnected counts as done.
+    // Device1.Connect, unless the device is connected already; AlreadyConnected
+    // counts as done, InProgress waits for the connection under way, and a
+    // Connect that runs out of time is cancelled.
     CallResult connect();
+    bool deviceConnected();  // as the copy of the object tree has it
     void hold();
     // The last holder gone: StopNotify on every characteristic started here,
     // then Disconnect when the connection was made here. Every failure is

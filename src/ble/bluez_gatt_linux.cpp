@@ -101,6 +101,13 @@ public:
 
     void removeValueChanged(EventToken token) override { registrations.remove(token); }
 
+    // BlueZ publishes the MTU it negotiated on each characteristic.
+    int negotiatedMtu() override {
+        ObjectTree tree = link->bus->objects();
+        const Properties* characteristic = findInterface(tree, path, characteristicInterface);
+        return characteristic ? int(intProperty(*characteristic, "MTU", 0)) : 0;
+    }
+
 private:
     const std::shared_ptr<DeviceLink> link;
     const std::string path;
@@ -187,9 +194,16 @@ public:
 
 private:
     // The device's GATT services once BlueZ has resolved them, connecting
-    // first when the device is not connected.
+    // first when the device is not connected. A device object that BlueZ
+    // has removed ends the wait at once and is not connected again.
     ServicesResult services(const Uuid* wanted) {
         ServicesResult result;
+        const std::string& path = link->path;
+        if (!findInterface(link->bus->objects(), path, deviceInterface)) {
+            if (!link->bus->alive()) throw PlatformError("the system bus is gone");
+            result.status = GattStatus::Unreachable;
+            return result;
+        }
         if (connectionStatus() == ConnectionStatus::Disconnected) {
             CallResult connected = link->connect();
             if (!connected.ok()) {
@@ -197,11 +211,12 @@ private:
                 return result;
             }
         }
-        const std::string& path = link->path;
-        bool resolved = link->bus->waitFor(
-            [&path](const ObjectTree& tree) {
+        bool resolved = false;
+        link->bus->waitFor(
+            [&path, &resolved](const ObjectTree& tree) {
                 const Properties* device = findInterface(tree, path, deviceInterface);
-                return device && boolProperty(*device, "ServicesResolved", false);
+                resolved = device && boolProperty(*device, "ServicesResolved", false);
+                return resolved || !device;
             },
             link->limits.servicesResolved);
         if (!link->bus->alive()) throw PlatformError("the system bus is gone");
@@ -243,15 +258,51 @@ private:
 }  // namespace
 
 CallResult DeviceLink::connect() {
+    // A connection that is up already (made by the desktop or another
+    // program) is used as it is, and left up when the link lets go.
+    if (deviceConnected()) return CallResult{CallResult::Outcome::Ok, "", ""};
     CallResult result = bus->call(path, deviceInterface, "Connect", nullptr, limits.connect);
+    bool madeHere = result.ok();
     if (result.outcome == CallResult::Outcome::Error && result.errorName == "org.bluez.Error.AlreadyConnected")
         result.outcome = CallResult::Outcome::Ok;
-    if (!result.ok()) bleLog("Connect " + path + ": " + result.describe());
-    if (result.ok()) {
+    if (result.outcome == CallResult::Outcome::Error && result.errorName == "org.bluez.Error.InProgress") {
+        // Someone else's connection is under way: wait for it rather than fail.
+        bleLog("Connect " + path + ": in progress, waiting");
+        const std::string& device = path;
+        bus->waitFor(
+            [&device](const ObjectTree& tree) {
+                const Properties* properties = findInterface(tree, device, deviceInterface);
+                return !properties || boolProperty(*properties, "Connected", false);
+            },
+            limits.connect);
+        if (deviceConnected()) return CallResult{CallResult::Outcome::Ok, "", ""};
+        // Not ours to cancel, nor to disconnect later.
+        bleLog("Connect " + path + ": the connection under way did not come up");
+        result.outcome = CallResult::Outcome::TimedOut;
+        return result;
+    }
+    if (result.outcome == CallResult::Outcome::TimedOut) {
+        // BlueZ keeps trying after our call has given up, and would answer
+        // every later Connect with InProgress: Disconnect cancels it. Should
+        // the connection come up all the same, it was made here and is let
+        // go with the rest.
+        bleLog("Connect " + path + ": timed out, cancelling");
+        bus->call(path, deviceInterface, "Disconnect", nullptr, limits.call);
+        madeHere = true;
+    } else if (!result.ok()) {
+        bleLog("Connect " + path + ": " + result.describe());
+    }
+    if (madeHere) {
         std::lock_guard<std::mutex> lock(mutex);
         connectedHere = true;
     }
     return result;
+}
+
+bool DeviceLink::deviceConnected() {
+    ObjectTree tree = bus->objects();
+    const Properties* device = findInterface(tree, path, deviceInterface);
+    return device && boolProperty(*device, "Connected", false);
 }
 
 void DeviceLink::hold() {

@@ -4,6 +4,7 @@
 // D-Bus messages, and how things are looked up in it.
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <variant>
@@ -14,7 +15,8 @@
 namespace bluez {
 
 // The property types the link reads; every other type is kept as monostate.
-using PropertyValue = std::variant<std::monostate, bool, std::string, blePlatform::Bytes>;
+// Integers of every width are kept as int64_t; string arrays ("as") as vectors.
+using PropertyValue = std::variant<std::monostate, bool, std::string, blePlatform::Bytes, int64_t, std::vector<std::string>>;
 using Properties = std::map<std::string, PropertyValue>;
 using Interfaces = std::map<std::string, Properties>;  // by interface name
 using ObjectTree = std::map<std::string, Interfaces>;  // by object path
@@ -38,6 +40,8 @@ bool sameUuid(const std::string& a, const std::string& b);
 const Properties* findInterface(const ObjectTree& tree, const std::string& path, const char* interface);
 std::string stringProperty(const Properties& properties, const char* name);
 bool boolProperty(const Properties& properties, const char* name, bool otherwise);
+int64_t intProperty(const Properties& properties, const char* name, int64_t otherwise);
+bool hasString(const Properties& properties, const char* name, const std::string& text);  // in a string array, any case
 // True when `path` lies below `parent` in the object tree.
 bool isBelow(const std::string& path, const std::string& parent);
 

@@ -40,6 +40,38 @@ int readVariant(sd_bus_message* message, PropertyValue& out) {
         if (r >= 0) r = sd_bus_message_exit_container(message);
         const uint8_t* first = static_cast<const uint8_t*>(bytes);
         out = size ? Bytes(first, first + size) : Bytes();
+    } else if (signature.size() == 1 && std::strchr("ynqiuxt", signature[0])) {
+        r = sd_bus_message_enter_container(message, 'v', signature.c_str());
+        int64_t value = 0;
+        if (r >= 0) {
+            union {
+                uint8_t y;
+                int16_t n;
+                uint16_t q;
+                int32_t i;
+                uint32_t u;
+                int64_t x;
+                uint64_t t;
+            } number{};
+            r = sd_bus_message_read_basic(message, signature[0], &number);
+            switch (signature[0]) {
+                case 'y': value = number.y; break;
+                case 'n': value = number.n; break;
+                case 'q': value = number.q; break;
+                case 'i': value = number.i; break;
+                case 'u': value = number.u; break;
+                case 'x': value = number.x; break;
+                default: value = int64_t(number.t); break;
+            }
+        }
+        if (r >= 0) r = sd_bus_message_exit_container(message);
+        out = value;
+    } else if (signature == "as") {
+        std::vector<std::string> strings;
+        r = sd_bus_message_enter_container(message, 'v', "as");
+        if (r >= 0) r = readStrings(message, strings);
+        if (r >= 0) r = sd_bus_message_exit_container(message);
+        out = std::move(strings);
     } else {
         r = sd_bus_message_skip(message, "v");
         out = std::monostate{};
@@ -118,6 +150,23 @@ bool boolProperty(const Properties& properties, const char* name, bool otherwise
     if (found == properties.end()) return otherwise;
     const bool* value = std::get_if<bool>(&found->second);
     return value ? *value : otherwise;
+}
+
+int64_t intProperty(const Properties& properties, const char* name, int64_t otherwise) {
+    auto found = properties.find(name);
+    if (found == properties.end()) return otherwise;
+    const int64_t* value = std::get_if<int64_t>(&found->second);
+    return value ? *value : otherwise;
+}
+
+bool hasString(const Properties& properties, const char* name, const std::string& text) {
+    auto found = properties.find(name);
+    if (found == properties.end()) return false;
+    const auto* strings = std::get_if<std::vector<std::string>>(&found->second);
+    if (!strings) return false;
+    for (const auto& s : *strings)
+        if (upperUuid(s) == upperUuid(text)) return true;
+    return false;
 }
 
 bool isBelow(const std::string& path, const std::string& parent) {

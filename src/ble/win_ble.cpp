@@ -2,6 +2,7 @@
 // procedure itself is in win_ble_connect.cpp.
 #include "ble/win_ble.h"
 
+#include <exception>
 #include <map>
 
 #include "ble/ble_callbacks.h"
@@ -30,6 +31,17 @@ void heard(HeardDevices& found, Address address, const std::string& name) {
         found.names[address] = name;
     else
         found.names.emplace(address, std::string());
+}
+
+// What went wrong, for the log: the platform's own words when it gave any.
+std::string failureReason(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+    }
+    return "unknown";
 }
 
 }  // namespace
@@ -72,6 +84,7 @@ std::vector<BleDevice> WinBle::scan(std::string& error) {
     } catch (...) {
         error = "Could not start a Bluetooth scan. Make sure Bluetooth is turned on.";
         bleLog("scan() exception starting watcher");
+        bleLog("scan() reason: " + failureReason(std::current_exception()));
         if (watcher) {
             try {
                 watcher->stop();
@@ -121,24 +134,30 @@ bool WinBle::connect(const std::string& address, SampleCallback onSamples, Statu
 }
 
 void WinBle::stop() {
-    std::lock_guard<std::mutex> lock(mutex);
-    enterMta();
-    bleLog("stop() enter");
-    CallbackSlots& slots = callbackSlots();
+    std::function<void()> release;
     {
-        // Supersedes a running procedure at once, before its objects go.
+        std::lock_guard<std::mutex> lock(mutex);
+        enterMta();
+        bleLog("stop() enter");
+        CallbackSlots& slots = callbackSlots();
+        {
+            // Supersedes a running procedure at once, before its objects go.
+            std::lock_guard<std::mutex> slotsLock(slots.mutex);
+            slots.owner = newLinkId();
+            streaming = false;
+        }
+        release = takeLinkLocked();
+        if (worker.joinable()) worker.detach();
         std::lock_guard<std::mutex> slotsLock(slots.mutex);
-        slots.owner = newLinkId();
-        streaming = false;
+        slots.activeSampleCallback = nullptr;
+        slots.activeStatusCallback = nullptr;
     }
-    releaseLinkLocked();
-    if (worker.joinable()) worker.detach();
-    std::lock_guard<std::mutex> slotsLock(slots.mutex);
-    slots.activeSampleCallback = nullptr;
-    slots.activeStatusCallback = nullptr;
+    // Closing talks to the radio, which may be slow to answer: the caller
+    // (the page's "/stop") does not wait for it.
+    if (release) releaseInBackground(std::move(release));
 }
 
-void WinBle::releaseLinkLocked() {
+std::function<void()> WinBle::takeLinkLocked() {
     if (dataChar && dataToken != 0) {
         try {
             dataChar->removeValueChanged(dataToken);
@@ -146,16 +165,58 @@ void WinBle::releaseLinkLocked() {
         }
         dataToken = 0;
     }
-    try {
-        if (session) session->close();
-        if (device) device->close();
-    } catch (...) {
-    }
+    if (!device && !session && !service && !controlChar && !dataChar) return nullptr;
+    struct Objects {
+        CharacteristicRef dataChar, controlChar;
+        ServiceRef service;
+        SessionRef session;
+        DeviceRef device;
+    };
+    auto objects = std::make_shared<Objects>(
+        Objects{std::move(dataChar), std::move(controlChar), std::move(service), std::move(session), std::move(device)});
     dataChar.reset();
     controlChar.reset();
     service.reset();
     session.reset();
     device.reset();
+    return [objects] {
+        try {
+            if (objects->session) objects->session->close();
+            if (objects->device) objects->device->close();
+        } catch (...) {
+        }
+        objects->dataChar.reset();
+        objects->controlChar.reset();
+        objects->service.reset();
+        objects->session.reset();
+        objects->device.reset();
+    };
+}
+
+void WinBle::releaseInBackground(std::function<void()> release) {
+    {
+        std::lock_guard<std::mutex> lock(releaseMutex);
+        ++releasesPending;
+    }
+    releaser.post([this, release = std::move(release)] {
+        try {
+            enterMta();
+            release();
+        } catch (...) {
+        }
+        std::lock_guard<std::mutex> lock(releaseMutex);
+        --releasesPending;
+        releasesDone.notify_all();
+    });
+}
+
+bool WinBle::waitForReleases(uint64_t linkId) {
+    std::unique_lock<std::mutex> lock(releaseMutex);
+    // Each release is bounded by the platform's limits; a newer connect or
+    // stop ends the wait early.
+    while (!releasesDone.wait_for(lock, std::chrono::milliseconds(50), [this] { return releasesPending == 0; }))
+        if (superseded(linkId)) return false;
+    return true;
 }
 
 bool WinBle::hasLink() {
@@ -164,8 +225,13 @@ bool WinBle::hasLink() {
 }
 
 bool WinBle::waitForConnectThreads(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(threadsMutex);
-    return threadsDone.wait_for(lock, timeout, [this] { return runningThreads == 0; });
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    {
+        std::unique_lock<std::mutex> lock(threadsMutex);
+        if (!threadsDone.wait_until(lock, until, [this] { return runningThreads == 0; })) return false;
+    }
+    std::unique_lock<std::mutex> lock(releaseMutex);
+    return releasesDone.wait_until(lock, until, [this] { return releasesPending == 0; });
 }
 
 void bleWarmUp(std::shared_ptr<Platform> platform) {

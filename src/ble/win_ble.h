@@ -9,7 +9,14 @@
 // threads run the notification and connection-status handlers.
 //
 // Lock order: `mutex`, then the callback slots' mutex (ble_callbacks.h),
-// then the Engine mutex taken inside the callbacks.
+// then the Engine mutex taken inside the callbacks. `releaseMutex` and
+// `threadsMutex` are taken alone.
+//
+// `stop` does not wait for the radio: it moves the link's objects to the
+// releaser thread, which closes them (ending notifications and the
+// connection, each step within the platform's own limits). A connection
+// procedure waits until every release posted before it has finished, so
+// that an old link's disconnection never lands on the new connection.
 //
 // A connection procedure belongs to one link id. Once `stop` or a newer
 // `connect` has moved the callback slots on, the procedure is superseded:
@@ -18,12 +25,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ble/ble_event_queue.h"
 #include "ble/ble_manager.h"
 #include "ble/ble_platform.h"
 
@@ -42,20 +51,42 @@ public:
     // True while a connection procedure's objects are held (until `stop`).
     bool hasLink();
     bool isStreaming() const { return streaming.load(); }
-    // Waits until every connection thread has ended; false on time-out.
-    // Whoever destroys a WinBle must call it after `stop`.
+    // Waits until every connection thread has ended and every link let go
+    // by `stop` is released; false on time-out. Whoever destroys a WinBle
+    // must call it after `stop`.
     bool waitForConnectThreads(std::chrono::milliseconds timeout);
 
 private:
+    // What one connection procedure has seen of its strap, shared with its handlers.
+    struct LinkWatch {
+        std::atomic<bool> frameSeen{false};  // an ECG frame was delivered
+        std::atomic<bool> dropped{false};    // the connection is lost and "Disconnected." was shown
+    };
+    using LinkWatchRef = std::shared_ptr<LinkWatch>;
+
     void enterMta() { platform->prepareThread(); }
     void connectWorker(std::string address, uint64_t linkId);
     void connectAndStream(std::string address, uint64_t linkId);
     bool superseded(uint64_t linkId) const;
-    void releaseLinkLocked();
-    void onConnectionStatusChanged(blePlatform::ConnectionStatus status, uint64_t linkId);
-    void onEcgData(const blePlatform::Bytes& value, uint64_t linkId);
+    // Moves the link's objects out (after removing the data handler) into
+    // a job that closes and releases them.
+    std::function<void()> takeLinkLocked();
+    // Runs `release` on the releaser thread, counted until it is done.
+    void releaseInBackground(std::function<void()> release);
+    // Waits until no release is pending; false when superseded meanwhile.
+    bool waitForReleases(uint64_t linkId);
+    // A write the strap answered with other than Success: reports the refusal
+    // (unless the link dropped, which "Disconnected." has told) and answers true.
+    bool refused(blePlatform::GattStatus status, const char* what, const blePlatform::DeviceRef& found, uint64_t linkId,
+                 const LinkWatch& watch);
+    static bool connectionLost(const blePlatform::DeviceRef& found, const LinkWatch& watch);
+    // Watches for the first ECG frame after the start command.
+    void awaitFirstFrame(uint64_t linkId, const LinkWatch& watch);
+    void onConnectionStatusChanged(blePlatform::ConnectionStatus status, uint64_t linkId, LinkWatch& watch);
+    void onEcgData(const blePlatform::Bytes& value, uint64_t linkId, LinkWatch& watch);
     void onControlPointValue(uint64_t linkId);
-    void writeCharacteristic(const blePlatform::CharacteristicRef& characteristic, const uint8_t* bytes, size_t count);
+    blePlatform::GattStatus writeCharacteristic(const blePlatform::CharacteristicRef& characteristic, const uint8_t* bytes,
+                                                size_t count);
 
     const std::shared_ptr<blePlatform::Platform> platform;
 
@@ -76,6 +107,12 @@ private:
     std::mutex threadsMutex;
     std::condition_variable threadsDone;
     int runningThreads = 0;
+
+    std::mutex releaseMutex;  // guards `releasesPending`
+    std::condition_variable releasesDone;
+    int releasesPending = 0;
+    // Declared last: destroyed (and joined) before the counters its jobs touch.
+    EventQueue releaser;
 };
 
 // Body of the detached warm-up thread started with the link: wakes the

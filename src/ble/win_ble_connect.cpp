@@ -18,12 +18,30 @@ constexpr std::chrono::milliseconds attemptPause{1500};
 constexpr int settingsPolls = 40;
 constexpr std::chrono::milliseconds settingsPoll{50};
 constexpr std::chrono::milliseconds startDelay{200};
+// The strap sends its first frame well within a second of the start
+// command; 5 s without one means no ECG is coming.
+constexpr int firstFramePolls = 100;
+constexpr std::chrono::milliseconds firstFramePoll{50};
+// An ECG frame of 73 samples is 229 bytes; a notification carries the MTU
+// less 3 bytes of header.
+constexpr int ecgFrameMtu = 232;
 
 const char* const failedText = "Bluetooth connection failed. See Documents/ZQW-Live/zqw_log.txt.";
 
 }  // namespace
 
 bool WinBle::superseded(uint64_t linkId) const { return callbackSlots().owner.load() != linkId; }
+
+// The handler may not have heard of a drop yet when a write fails because
+// of it, so the device is asked as well.
+bool WinBle::connectionLost(const DeviceRef& found, const LinkWatch& watch) {
+    if (watch.dropped) return true;
+    try {
+        return found->connectionStatus() == ConnectionStatus::Disconnected;
+    } catch (...) {
+        return false;
+    }
+}
 
 void WinBle::connectWorker(std::string address, uint64_t linkId) {
     try {
@@ -43,6 +61,9 @@ void WinBle::connectWorker(std::string address, uint64_t linkId) {
 
 void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     enterMta();
+    // An earlier link still being let go finishes first, so that its
+    // disconnection cannot land on the connection made here.
+    if (!waitForReleases(linkId)) return;
     Address address = parseBluetoothAddress(addressText);
     bleLog("connect " + addressText);
     emitStatus("Connecting…", linkId);
@@ -57,8 +78,9 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
                    linkId);
         return;
     }
+    auto watch = std::make_shared<LinkWatch>();
     found->addConnectionStatusChanged(
-        [this, linkId](ConnectionStatus status) { onConnectionStatusChanged(status, linkId); });
+        [this, linkId, watch](ConnectionStatus status) { onConnectionStatusChanged(status, linkId, *watch); });
 
     SessionRef gattSession;
     try {
@@ -122,16 +144,19 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     CharacteristicRef data = datas.characteristics.front();
 
     emitStatus("Connected. Starting ECG…", linkId);
-    EventToken token = data->addValueChanged([this, linkId](const Bytes& value) { onEcgData(value, linkId); });
+    EventToken token =
+        data->addValueChanged([this, linkId, watch](const Bytes& value) { onEcgData(value, linkId, *watch); });
+    std::function<void()> earlier;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (superseded(linkId)) {
             data->removeValueChanged(token);
             return;
         }
-        // A link that was never stopped (a second connect) is let go first,
-        // so that its handler does not stay registered.
-        releaseLinkLocked();
+        // A link that was never stopped (a second connect) is let go, so
+        // that its handler does not stay registered; it is closed below,
+        // outside the lock.
+        earlier = takeLinkLocked();
         device = found;
         session = gattSession;
         service = pmd;
@@ -139,8 +164,10 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
         dataChar = data;
         dataToken = token;
     }
+    if (earlier) earlier();
 
-    data->writeClientConfiguration(ClientConfiguration::Notify);
+    if (refused(data->writeClientConfiguration(ClientConfiguration::Notify), "data notifications", found, linkId, *watch))
+        return;
     if (superseded(linkId)) return;
     controlAnswered = false;
     try {
@@ -153,8 +180,10 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     }
     if (superseded(linkId)) return;
 
-    writeCharacteristic(control, pmdRequestEcgSettings, sizeof pmdRequestEcgSettings);
-    for (int poll = 0; poll < settingsPolls && !controlAnswered; ++poll) {
+    if (refused(writeCharacteristic(control, pmdRequestEcgSettings, sizeof pmdRequestEcgSettings), "settings request",
+                found, linkId, *watch))
+        return;
+    for (int poll = 0; poll < settingsPolls && !controlAnswered && !watch->dropped; ++poll) {
         if (superseded(linkId)) return;
         platform->sleepFor(settingsPoll);
     }
@@ -162,7 +191,12 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     bleLog(controlAnswered ? "settings response received" : "no settings response (sending start anyway)");
     platform->sleepFor(startDelay);
     if (superseded(linkId)) return;
-    writeCharacteristic(control, pmdStartEcg, sizeof pmdStartEcg);
+    if (connectionLost(found, *watch)) {
+        bleLog("connection lost before the ECG start command");
+        return;
+    }
+    if (refused(writeCharacteristic(control, pmdStartEcg, sizeof pmdStartEcg), "start command", found, linkId, *watch))
+        return;
     {
         // Checked and set under the slots' mutex, where connect and stop
         // change the owner, so that a superseded procedure cannot mark a
@@ -171,28 +205,80 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
         std::lock_guard<std::mutex> lock(slots.mutex);
         if (slots.owner.load() != linkId) return;
         streaming = true;
-        if (slots.activeStatusCallback) slots.activeStatusCallback("Streaming ECG…");
+        if (slots.activeStatusCallback && !watch->dropped) slots.activeStatusCallback("Streaming ECG…");
     }
     bleLog("ECG start command sent");
+    int mtu = 0;
+    try {
+        mtu = data->negotiatedMtu();
+    } catch (...) {
+    }
+    if (mtu <= 0)
+        bleLog("ECG data MTU: unknown");
+    else
+        bleLog("ECG data MTU: " + std::to_string(mtu) +
+               (mtu < ecgFrameMtu ? " (below " + std::to_string(ecgFrameMtu) + ": ECG frames arrive cut short)" : ""));
+    awaitFirstFrame(linkId, *watch);
 }
 
-void WinBle::writeCharacteristic(const CharacteristicRef& characteristic, const uint8_t* bytes, size_t count) {
-    characteristic->writeWithResponse(Bytes(bytes, bytes + count));
+bool WinBle::refused(GattStatus status, const char* what, const DeviceRef& found, uint64_t linkId,
+                     const LinkWatch& watch) {
+    if (status == GattStatus::Success) return false;
+    if (superseded(linkId)) return true;
+    if (connectionLost(found, watch)) {
+        // The write failed because the strap went away, as "Disconnected." has said.
+        bleLog(std::string("connection lost before the ") + what + " was answered");
+        return true;
+    }
+    bleLog(std::string("strap refused the ") + what + " (" + gattStatusText(status) + ")");
+    emitStatus("The strap refused to start ECG (" + gattStatusText(status) + "). Pair the H10 in " +
+                   bluetoothSettingsPlace() + ", then try again.",
+               linkId);
+    return true;
 }
 
-void WinBle::onEcgData(const Bytes& value, uint64_t linkId) {
+void WinBle::awaitFirstFrame(uint64_t linkId, const LinkWatch& watch) {
+    for (int poll = 0; poll < firstFramePolls && !watch.frameSeen && !watch.dropped; ++poll) {
+        if (superseded(linkId)) return;
+        platform->sleepFor(firstFramePoll);
+    }
+    bool silent = false;
+    {
+        CallbackSlots& slots = callbackSlots();
+        std::lock_guard<std::mutex> lock(slots.mutex);
+        if (slots.owner.load() != linkId || watch.frameSeen || watch.dropped) return;
+        silent = true;
+        if (slots.activeStatusCallback)
+            slots.activeStatusCallback(std::string("No ECG from the strap. Moisten the strap, keep it close, and pair the "
+                                                   "H10 in ") +
+                                       bluetoothSettingsPlace() + ", then try again.");
+    }
+    if (silent) bleLog("no ECG frame within 5 s of the start command");
+}
+
+GattStatus WinBle::writeCharacteristic(const CharacteristicRef& characteristic, const uint8_t* bytes, size_t count) {
+    return characteristic->writeWithResponse(Bytes(bytes, bytes + count));
+}
+
+void WinBle::onEcgData(const Bytes& value, uint64_t linkId, LinkWatch& watch) {
     try {
         std::vector<double> samples = decodeEcgFrame(value.data(), value.size());
-        if (!samples.empty()) deliverSamples(samples, linkId);
+        if (!samples.empty() && deliverSamples(samples, linkId)) watch.frameSeen = true;
     } catch (...) {
     }
 }
 
-void WinBle::onConnectionStatusChanged(ConnectionStatus status, uint64_t linkId) {
-    if (status != ConnectionStatus::Disconnected) return;
+// A drop at any point after the device was found, before the first frame
+// as well as while streaming, is told once; a reconnection says nothing.
+void WinBle::onConnectionStatusChanged(ConnectionStatus status, uint64_t linkId, LinkWatch& watch) {
+    if (status == ConnectionStatus::Connected) {
+        watch.dropped = false;
+        return;
+    }
     CallbackSlots& slots = callbackSlots();
     std::lock_guard<std::mutex> lock(slots.mutex);
-    if (slots.owner.load() == linkId && streaming && slots.activeStatusCallback) slots.activeStatusCallback("Disconnected.");
+    if (slots.owner.load() != linkId || watch.dropped.exchange(true)) return;
+    if (slots.activeStatusCallback) slots.activeStatusCallback("Disconnected.");
 }
 
 void WinBle::onControlPointValue(uint64_t linkId) {

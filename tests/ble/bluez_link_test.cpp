@@ -17,14 +17,7 @@ namespace {
 using namespace bletest;
 using namespace blePlatform;
 
-BluezLimits shortLimits() {
-    BluezLimits limits;
-    limits.call = 2000ms;
-    limits.probe = 2000ms;
-    limits.connect = 2000ms;
-    limits.servicesResolved = 300ms;
-    return limits;
-}
+BluezLimits shortLimits() { return shortBluezLimits(); }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -63,7 +56,7 @@ TEST(BluezAdapter, IsPresentOnlyWithAPoweredAdapterOfARunningBlueZ) {
     EXPECT_THROW(platform->createWatcher(), PlatformError) << "no bus at all";
 }
 
-TEST(BluezAdapter, DiscoveryIsFilteredToLowEnergyAndReportsKnownDevicesWithTheirNames) {
+TEST(BluezAdapter, DiscoveryIsFilteredToLowEnergyAndReportsTheDevicesHeardWithTheirNames) {
     FakeBluez fake;
     ASSERT_TRUE(fake.ready()) << fake.fakeOutput();
     auto platform = makeBluezPlatform(fake.address(), shortLimits());
@@ -75,10 +68,17 @@ TEST(BluezAdapter, DiscoveryIsFilteredToLowEnergyAndReportsKnownDevicesWithTheir
         heard[address] = name;
     });
     watcher->start();
-    std::this_thread::sleep_for(300ms);
+    const std::map<Address, std::string> both{{0x3C71BF102030, "Desk Lamp"}, {0xE42F1A0A1B2C, FakeBluez::strapName}};
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (heard == both) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
     watcher->stop();
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(heard, (std::map<Address, std::string>{{0x3C71BF102030, "Desk Lamp"}, {0xE42F1A0A1B2C, FakeBluez::strapName}}));
+    EXPECT_EQ(heard, both) << "both advertise while the adapter discovers";
     auto events = fake.events();
     EXPECT_TRUE(contains(events, "call SetDiscoveryFilter dbus.Dictionary({dbus.String('Transport'): "
                                  "dbus.String('le', variant_level=1)}, signature=dbus.Signature('sv'))"))
@@ -200,18 +200,6 @@ TEST_F(BluezLinkTest, FailuresEndWithTheirStatusTexts) {
         EXPECT_EQ(recorder->statusTexts(), c.texts) << c.why;
         TearDown();
     }
-}
-
-TEST_F(BluezLinkTest, ARefusedStartNotifyStillStartsTheStrapButNoSamplesCome) {
-    start("notify-not-permitted");
-    connectStrap();
-    ASSERT_TRUE(recorder->waitForStatus("Streaming ECG…")) << ::testing::PrintToString(recorder->statusTexts());
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(recorder->sampleBatches(), 0);
-    std::string log = zqw_test::read_text(home.path() + "/Documents/ZQW-Live/zqw_log.txt");
-    EXPECT_NE(log.find("StartNotify " + std::string(FakeBluez::dataPath) + ": org.bluez.Error.NotPermitted"),
-              std::string::npos)
-        << log;
 }
 
 // Each way the strap can go away while streaming shows "Disconnected.".

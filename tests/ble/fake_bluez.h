@@ -16,9 +16,23 @@
 #include <thread>
 #include <vector>
 
+#include "ble/ble_platform_bluez.h"
 #include "test_support.h"
 
 namespace bletest {
+
+// BlueZ's time limits for the tests: short, so that the failures that wait
+// for one come quickly.
+inline blePlatform::BluezLimits shortBluezLimits() {
+    using namespace std::chrono_literals;
+    blePlatform::BluezLimits limits;
+    limits.call = 2000ms;
+    limits.probe = 2000ms;
+    limits.connect = 2000ms;
+    limits.servicesResolved = 300ms;
+    limits.discover = 1000ms;
+    return limits;
+}
 
 class FakeBluez {
 public:
@@ -51,6 +65,8 @@ public:
     std::string fakeOutput() const { return zqw_test::read_text(dir.file("fake.out")); }
 
     void dropLink() { ::kill(fake, SIGUSR1); }
+    // SIGUSR2: the late adapter comes, held calls are answered.
+    void signal(int number) { ::kill(fake, number); }
     void killFake() { end(fake); }
     void killBus() { end(daemon); }
 

@@ -6,15 +6,33 @@ characteristic; it answers the settings request through a Value change of
 the control point and, after the start command, notifies one ECG frame of 73
 samples every 73/130 s (a synthetic beat of 120 samples: 65 bpm).
 
---scenario picks a misbehaviour:
-  normal                 as above
-  no-adapter             BlueZ without an adapter
-  powered-off            the adapter is switched off
-  never-resolve          Connect works, but the services never resolve
-  notify-not-permitted   StartNotify on the data characteristic is refused
+--scenario picks misbehaviours, as comma-separated switches:
+  normal                    none of the below
+  no-adapter                BlueZ without an adapter
+  powered-off               the adapter is switched off
+  never-resolve             Connect works, but the services never resolve
+  notify-not-permitted      StartNotify on the data characteristic is refused
+  start-not-permitted       the ECG start command is refused (NotPermitted)
+  no-frames                 the strap accepts the start command, but sends no frame
+  drop-on-settings          the strap's link drops when the settings request arrives
+  already-connected         the strap is connected (by someone else) from the start
+  slow-connect              the first Connect is answered only after 6 s (a second
+                            one meanwhile gets InProgress); Disconnect cancels it
+  connect-in-progress       someone else is connecting the strap: the first Connect
+                            gets InProgress, and the strap connects 300 ms later
+  removed-while-connecting  Connect works, then BlueZ removes the device object
+  forgotten                 the strap's object is missing until discovery finds it
+  late-adapter              no adapter until SIGUSR2 adds one, with the devices
+  second-adapter            hci0 is off and empty; hci1 is on, with the devices
+  paired-others             a paired pair of headphones is known, and nothing advertises
+  hold-stop                 StopNotify is not answered until SIGUSR2
+
+While the adapter discovers, the lamp and the strap (unless connected, or
+with paired-others) advertise: their RSSI changes every 150 ms.
 
 --events FILE receives one line per thing the fake did: "ready", "call
-<Method> <path> [bytes in hex]", "frame <index> <time.time()>".
+<Method> <path> [bytes in hex]", "frame <index> <time.time()>"; a call to an
+object that does not exist is written "call <Method> <path> (no object)".
 SIGUSR1 drops the strap's link (Connected and ServicesResolved go false).
 """
 import argparse
@@ -24,6 +42,7 @@ import struct
 import time
 
 import dbus
+import dbus.lowlevel
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -66,8 +85,8 @@ def beat():
 
 
 class FakeStrap:
-    def __init__(self, scenario, events, manager, device_path):
-        self.scenario = scenario
+    def __init__(self, switches, events, manager, device_path):
+        self.switches = switches
         self.events = events
         self.manager = manager
         self.path = device_path
@@ -78,6 +97,8 @@ class FakeStrap:
         self.frames_from = None  # time.time() of the first frame while streaming
         self.sent = 0
         self.pattern = beat()
+        self.held_connect = None  # the message of a Connect not answered yet
+        self.connects = 0
 
     def note(self, line):
         self.events.write(line + '\n')
@@ -103,14 +124,51 @@ class FakeStrap:
     # Device1
     def connect(self, _device):
         self.note('call Connect ' + self.path)
+        self.connects += 1
+        if self.held_connect is not None:
+            raise dbus.exceptions.DBusException('In Progress', name='org.bluez.Error.InProgress')
+        if 'connect-in-progress' in self.switches and self.connects == 1:
+            GLib.timeout_add(300, lambda: self.connect_now() and False)
+            raise dbus.exceptions.DBusException('In Progress', name='org.bluez.Error.InProgress')
         if self.device().props[DEVICE_IFACE]['Connected']:
             raise dbus.exceptions.DBusException('Already Connected', name='org.bluez.Error.AlreadyConnected')
+        self.connect_now()
+
+    def connect_now(self):
         self.set_device(Connected=True)
-        if self.scenario != 'never-resolve':
+        if 'removed-while-connecting' in self.switches:
+            GLib.timeout_add(50, lambda: self.remove_device() and False)
+        elif 'never-resolve' not in self.switches:
             GLib.timeout_add(30, self.resolve)
+
+    def hold_connect(self, bus, message):
+        """The first Connect of slow-connect: answered after 6 s, unless cancelled."""
+        self.note('call Connect ' + self.path)
+        self.connects += 1
+        self.held_connect = message
+
+        def late():
+            if self.held_connect is message:
+                self.held_connect = None
+                self.note('late connection')
+                self.connect_now()
+                bus.send_message(dbus.lowlevel.MethodReturnMessage(message))
+            return False
+        GLib.timeout_add(6000, late)
+
+    def remove_device(self):
+        self.note('removed ' + self.path)
+        self.manager.RemoveObject(self.path)
+        self.manager.EmitSignal(MANAGER_IFACE, 'InterfacesRemoved', 'oas',
+                                [dbus.ObjectPath(self.path), [DEVICE_IFACE]])
 
     def disconnect(self, _device):
         self.note('call Disconnect ' + self.path)
+        if self.held_connect is not None:
+            # BlueZ's way to cancel a connection under way.
+            held, self.held_connect = self.held_connect, None
+            self.bus.send_message(dbus.lowlevel.ErrorMessage(held, 'org.bluez.Error.Failed', 'Operation aborted'))
+            return
         if not self.device().props[DEVICE_IFACE]['Connected']:
             raise dbus.exceptions.DBusException('Not Connected', name='org.bluez.Error.NotConnected')
         self.drop()
@@ -126,6 +184,8 @@ class FakeStrap:
                 self.manager.EmitSignal(MANAGER_IFACE, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(path), [iface]])
 
     def resolve(self):
+        if self.service in mockobject.objects:
+            return False
         self.add(self.service, SERVICE_IFACE, {
             'UUID': dbus.String(PMD_SERVICE, variant_level=1),
             'Primary': dbus.Boolean(True, variant_level=1),
@@ -138,6 +198,7 @@ class FakeStrap:
                 'Flags': dbus.Array(flags, signature='s', variant_level=1),
                 'Notifying': dbus.Boolean(False, variant_level=1),
                 'Value': dbus.Array([], signature='y', variant_level=1),
+                'MTU': dbus.UInt16(247, variant_level=1),
             }, [
                 ('StartNotify', '', '', lambda obj, p=path: self.start_notify(p)),
                 ('StopNotify', '', '', lambda obj, p=path: self.stop_notify(p)),
@@ -154,7 +215,7 @@ class FakeStrap:
     # GattCharacteristic1
     def start_notify(self, path):
         self.note('call StartNotify ' + path)
-        if path == self.data and self.scenario == 'notify-not-permitted':
+        if path == self.data and 'notify-not-permitted' in self.switches:
             raise dbus.exceptions.DBusException('Not permitted', name='org.bluez.Error.NotPermitted')
         self.notifying.add(path)
 
@@ -168,11 +229,17 @@ class FakeStrap:
         if path != self.control:
             return
         if data == b'\x01\x00':
+            if 'drop-on-settings' in self.switches:
+                self.drop()
+                return
             GLib.timeout_add(20, lambda: self.set_value(self.control, [0xF0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x82, 0x00]) and False)
         elif data[:1] == b'\x02':
+            if 'start-not-permitted' in self.switches:
+                raise dbus.exceptions.DBusException('Not permitted', name='org.bluez.Error.NotPermitted')
             GLib.timeout_add(20, lambda: self.set_value(self.control, [0xF0, 0x02, 0x00, 0x00, 0x00]) and False)
-            self.frames_from = time.time()
-            self.sent = 0
+            if 'no-frames' not in self.switches:
+                self.frames_from = time.time()
+                self.sent = 0
 
     def tick(self):
         if self.frames_from is not None and self.data in self.notifying:
@@ -188,11 +255,126 @@ class FakeStrap:
         return True
 
 
+HEADPHONES_ADDRESS = '00:1B:66:AA:BB:CC'
+
+
+class FakeBluez:
+    def __init__(self, switches, events, bus, manager):
+        self.switches = switches
+        self.events = events
+        self.bus = bus
+        self.manager = manager
+        self.strap = None
+        self.adapter = None
+        self.discovering = False
+        self.held_stops = []
+        bus.add_message_filter(self.filter)
+
+    def note(self, line):
+        self.events.write(line + '\n')
+        self.events.flush()
+
+    def add_adapter(self):
+        if 'second-adapter' in self.switches:
+            off = self.manager.AddAdapter('hci0', 'fake host (off)')
+            mockobject.objects[off].props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(False, variant_level=1)
+            name = 'hci1'
+        else:
+            name = 'hci0'
+        self.adapter = self.manager.AddAdapter(name, 'fake host')
+        if 'powered-off' in self.switches:
+            mockobject.objects[self.adapter].props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(False, variant_level=1)
+        adapter_obj = mockobject.objects[self.adapter]
+        for method in ('SetDiscoveryFilter', 'StartDiscovery', 'StopDiscovery'):
+            original = adapter_obj.methods[ADAPTER_IFACE][method]
+
+            def logged(obj, *call_args, method=method, code=original[2]):
+                self.note('call %s %s' % (method, ' '.join(str(a) for a in call_args)))
+                result = code(obj, *call_args)
+                if method != 'SetDiscoveryFilter':
+                    self.discovery(method == 'StartDiscovery')
+                return result
+            adapter_obj.AddMethod(ADAPTER_IFACE, method, original[0], original[1], logged)
+        self.manager.AddDevice(name, LAMP_ADDRESS, LAMP_NAME)
+        if 'paired-others' in self.switches:
+            headphones = self.manager.AddDevice(name, HEADPHONES_ADDRESS, 'Headphones')
+            mockobject.objects[headphones].props[DEVICE_IFACE]['Paired'] = dbus.Boolean(True, variant_level=1)
+        path = '/org/bluez/%s/dev_%s' % (name, STRAP_ADDRESS.replace(':', '_'))
+        self.strap = FakeStrap(self.switches, self.events, self.manager, path)
+        self.strap.bus = self.bus
+        if 'forgotten' not in self.switches:
+            self.add_strap()
+        GLib.timeout_add(5, self.strap.tick)
+        GLib.timeout_add(150, self.advertise)
+
+    def add_strap(self):
+        strap = self.strap
+        name = strap.path.split('/')[3]
+        self.manager.AddDevice(name, STRAP_ADDRESS, STRAP_NAME)
+        device = mockobject.objects[strap.path]
+        # dbusmock calls plain functions only, not bound methods.
+        device.AddMethod(DEVICE_IFACE, 'Connect', '', '', lambda obj: strap.connect(obj))
+        device.AddMethod(DEVICE_IFACE, 'Disconnect', '', '', lambda obj: strap.disconnect(obj))
+        if 'already-connected' in self.switches:
+            props = device.props[DEVICE_IFACE]
+            props['Connected'] = dbus.Boolean(True, variant_level=1)
+            props['UUIDs'] = dbus.Array([PMD_SERVICE], signature='s', variant_level=1)
+            strap.resolve()
+
+    def discovery(self, on):
+        self.discovering = on
+        if on and 'forgotten' in self.switches and self.strap.path not in mockobject.objects:
+            GLib.timeout_add(200, lambda: (self.note('found ' + self.strap.path), self.add_strap()) and False)
+
+    def advertise(self):
+        if self.discovering and 'paired-others' not in self.switches:
+            for address in (LAMP_ADDRESS, STRAP_ADDRESS):
+                path = self.adapter + '/dev_' + address.replace(':', '_')
+                if path not in mockobject.objects:
+                    continue
+                obj = mockobject.objects[path]
+                if obj.props[DEVICE_IFACE]['Connected']:
+                    continue
+                rssi = dbus.Int16(-60 - int(time.time() * 10) % 20, variant_level=1)
+                obj.props[DEVICE_IFACE]['RSSI'] = rssi
+                obj.EmitSignal(PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [DEVICE_IFACE, {'RSSI': rssi}, []])
+        return True
+
+    def filter(self, bus, message):
+        if not isinstance(message, dbus.lowlevel.MethodCallMessage):
+            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+        path, member = message.get_path(), message.get_member()
+        if path not in mockobject.objects and path != '/':
+            self.note('call %s %s (no object)' % (member, path))
+            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+        if member == 'StopNotify' and 'hold-stop' in self.switches:
+            self.note('call StopNotify %s (held)' % path)
+            self.held_stops.append(message)
+            return dbus.lowlevel.HANDLER_RESULT_HANDLED
+        if (member == 'Connect' and self.strap and path == self.strap.path and 'slow-connect' in self.switches
+                and self.strap.connects == 0):
+            self.strap.hold_connect(bus, message)
+            return dbus.lowlevel.HANDLER_RESULT_HANDLED
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+
+    def on_usr2(self):
+        if 'late-adapter' in self.switches and self.adapter is None:
+            self.note('adapter added')
+            self.add_adapter()
+        for message in self.held_stops:
+            self.strap.stop_notify(message.get_path())
+            self.bus.send_message(dbus.lowlevel.MethodReturnMessage(message))
+        self.held_stops = []
+        self.switches.discard('hold-stop')
+        return True
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--scenario', default='normal')
     parser.add_argument('--events', required=True)
     args = parser.parse_args()
+    switches = set(args.scenario.split(','))
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
@@ -202,29 +384,11 @@ def main():
     mockobject.objects['/'] = manager
     events = open(args.events, 'a', encoding='utf-8')
 
-    strap = None
-    if args.scenario != 'no-adapter':
-        adapter = manager.AddAdapter('hci0', 'fake host')
-        if args.scenario == 'powered-off':
-            mockobject.objects[adapter].props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(False, variant_level=1)
-        adapter_obj = mockobject.objects[adapter]
-        for method in ('SetDiscoveryFilter', 'StartDiscovery', 'StopDiscovery'):
-            original = adapter_obj.methods[ADAPTER_IFACE][method]
-
-            def logged(obj, *call_args, method=method, code=original[2]):
-                events.write('call %s %s\n' % (method, ' '.join(str(a) for a in call_args)))
-                events.flush()
-                return code(obj, *call_args)
-            adapter_obj.AddMethod(ADAPTER_IFACE, method, original[0], original[1], logged)
-        manager.AddDevice('hci0', LAMP_ADDRESS, LAMP_NAME)
-        path = manager.AddDevice('hci0', STRAP_ADDRESS, STRAP_NAME)
-        strap = FakeStrap(args.scenario, events, manager, path)
-        device = mockobject.objects[path]
-        # dbusmock calls plain functions only, not bound methods.
-        device.AddMethod(DEVICE_IFACE, 'Connect', '', '', lambda obj: strap.connect(obj))
-        device.AddMethod(DEVICE_IFACE, 'Disconnect', '', '', lambda obj: strap.disconnect(obj))
-        GLib.timeout_add(5, strap.tick)
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: strap.drop() or True)
+    fake = FakeBluez(switches, events, bus, manager)
+    if 'no-adapter' not in switches and 'late-adapter' not in switches:
+        fake.add_adapter()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: (fake.strap and fake.strap.drop()) or True)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, fake.on_usr2)
 
     loop = GLib.MainLoop()
     bus.add_signal_receiver(loop.quit, signal_name='Disconnected', path='/org/freedesktop/DBus/Local',

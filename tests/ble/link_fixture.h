@@ -84,6 +84,16 @@ inline std::string unreachableText(const std::string& last) {
            bluetoothSettingsPlace() + " pair the H10, then try again.";
 }
 
+// The texts of a strap that does not stream.
+inline std::string refusedText(const std::string& status) {
+    return "The strap refused to start ECG (" + status + "). Pair the H10 in " + std::string(bluetoothSettingsPlace()) +
+           ", then try again.";
+}
+inline std::string noEcgText() {
+    return std::string("No ECG from the strap. Moisten the strap, keep it close, and pair the H10 in ") +
+           bluetoothSettingsPlace() + ", then try again.";
+}
+
 // "HH:MM:SS  [BLE] " and then the text.
 inline bool isStampedLogLine(const std::string& line) {
     const std::string form = "99:99:99  [BLE] ";

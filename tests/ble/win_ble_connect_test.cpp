@@ -29,6 +29,7 @@ const std::string connectLine = "connect E4:2F:1A:B2:C3:D4";
 const std::string sessionLine = "GattSession: MaintainConnection=true";
 const std::string answered = "settings response received";
 const std::string started = "ECG start command sent";
+const std::string noMtu = "ECG data MTU: unknown";  // the simulated radio does not tell
 
 using D = SimDiscovery;
 
@@ -57,16 +58,16 @@ TEST_F(ConnectTest, EveryWayTheProcedureEnds) {
         {"first attempt finds the service: no attempt text, no full discovery",
          {},
          {connecting, connected, streaming},
-         {connectLine, sessionLine, found(1, "Success", 1), answered, started}},
+         {connectLine, sessionLine, found(1, "Success", 1), answered, started, noMtu}},
         {"second attempt finds it",
          discovering({D::Unreachable}),
          {connecting, attempt(2), connected, streaming},
-         {connectLine, sessionLine, found(1, "Unreachable", 0), found(2, "Success", 1), answered, started}},
+         {connectLine, sessionLine, found(1, "Unreachable", 0), found(2, "Success", 1), answered, started, noMtu}},
         {"third attempt runs a full discovery first",
          discovering({D::Throw, D::AccessDenied}),
          {connecting, attempt(2), attempt(3), connected, streaming},
          {connectLine, sessionLine, threw(1), found(2, "AccessDenied", 0), "full discovery: Success, 3 services",
-          found(3, "Success", 1), answered, started}},
+          found(3, "Success", 1), answered, started, noMtu}},
         {"service never found: last is the final status",
          discovering({D::Unreachable, D::Throw, D::ProtocolError, D::Unreachable}),
          {connecting, attempt(2), attempt(3), attempt(4), unreachableText("Unreachable")},
@@ -95,11 +96,12 @@ TEST_F(ConnectTest, EveryWayTheProcedureEnds) {
         {"no GATT session: the procedure goes on",
          with([](SimFaults& f) { f.sessionFails = true; }),
          {connecting, connected, streaming},
-         {connectLine, "GattSession maintain unavailable", found(1, "Success", 1), answered, started}},
-        {"silent control point: the start command is sent anyway",
+         {connectLine, "GattSession maintain unavailable", found(1, "Success", 1), answered, started, noMtu}},
+        {"silent control point: the start command is sent anyway, and no ECG comes",
          with([](SimFaults& f) { f.silentControlPoint = true; }),
-         {connecting, connected, streaming},
-         {connectLine, sessionLine, found(1, "Success", 1), "no settings response (sending start anyway)", started}},
+         {connecting, connected, streaming, noEcgText()},
+         {connectLine, sessionLine, found(1, "Success", 1), "no settings response (sending start anyway)", started, noMtu,
+          "no ECG frame within 5 s of the start command"}},
         {"data notifications cannot be enabled",
          with([](SimFaults& f) { f.dataNotifyThrows = true; }),
          {connecting, connected, failed},
@@ -172,7 +174,10 @@ TEST_F(ConnectTest, SettingsWaitPollsUntilAnsweredOrFortyTimes) {
         std::lock_guard<std::mutex> lock(m);
         auto request = std::find(steps.begin(), steps.end(), "writeWithResponse");
         ASSERT_NE(request, steps.end());
-        std::vector<std::string> between(request + 1, steps.end());
+        // Up to the start command; the watch for the first frame follows it.
+        auto start = std::find(request + 1, steps.end(), "writeWithResponse");
+        ASSERT_NE(start, steps.end());
+        std::vector<std::string> between(request + 1, start + 1);
         ASSERT_FALSE(between.empty());
         EXPECT_EQ(between.back(), "writeWithResponse");
         between.pop_back();
@@ -201,7 +206,9 @@ TEST_F(ConnectTest, ADroppedLinkIsReportedOnlyWhileStreaming) {
     EXPECT_TRUE(link->hasLink());
 }
 
-TEST_F(ConnectTest, ADropBeforeTheStartCommandSaysNothing) {
+// A drop after the device was found is told whenever it comes; the
+// procedure then sends no start command and does not claim to stream.
+TEST_F(ConnectTest, ADropBeforeTheStartCommandIsADisconnection) {
     std::atomic<bool> dropped{false};
     sim->setBlockingHook([&](const std::string& step) {
         if (step == "sleep 200" && !dropped.exchange(true)) {
@@ -210,9 +217,10 @@ TEST_F(ConnectTest, ADropBeforeTheStartCommandSaysNothing) {
         }
     });
     connectStrap(recorder);
-    ASSERT_TRUE(recorder.waitForStatus(streaming));
+    ASSERT_TRUE(recorder.waitForStatus("Disconnected."));
     ASSERT_TRUE(link->waitForConnectThreads(10s));
-    EXPECT_EQ(recorder.statusTexts(), (Texts{connecting, connected, streaming}));
+    EXPECT_EQ(recorder.statusTexts(), (Texts{connecting, connected, "Disconnected."}));
+    EXPECT_EQ(sim->controlPointWrites(), (std::vector<blePlatform::Bytes>{{0x01, 0x00}})) << "no start command";
 }
 
 TEST_F(ConnectTest, TheStrapDroppingAfterSomeFramesEndsTheSamples) {

@@ -141,7 +141,8 @@ TEST_F(ScanTest, WithoutAnAdapterScanAndConnectFailWithTheirTexts) {
     EXPECT_EQ(recorder.statusTexts(),
               (std::vector<std::string>{"Connecting…", "Bluetooth connection failed. See Documents/ZQW-Live/zqw_log.txt."}));
     EXPECT_EQ(logTexts(), (std::vector<std::string>{"scan() enter", "scan() exception starting watcher",
-                                                    "connect E4:2F:1A:B2:C3:D4", "connect exception", "stop() enter"}));
+                                                    "scan() reason: no Bluetooth adapter", "connect E4:2F:1A:B2:C3:D4",
+                                                    "connect exception", "stop() enter"}));
 }
 
 // A platform whose adapter query and watcher both fail.

@@ -113,6 +113,7 @@ TEST_P(SupersedeTest, TheOvertakenProcedureStaysSilent) {
         EXPECT_EQ(sim->framesSent(), 0);
     }
     link->stop();
+    ASSERT_TRUE(link->waitForConnectThreads(20s)) << "the link was not let go";
     EXPECT_EQ(sim->dataHandlers(), 0);
     EXPECT_EQ(sim->openDeviceObjects(), 0);
 }
