@@ -126,9 +126,11 @@ public:
 std::shared_ptr<Platform> makeNoAdapterPlatform();
 
 // The system's own Bluetooth service, or null when this system has none.
-// It reaches the service only when asked (each adapter check asks again),
-// so a service or adapter that comes later is found, and making it never
-// waits for the bus.
+// BlueZ is reached only when asked (each adapter check asks again), so a
+// service or adapter that comes later is found, and making it never waits
+// for the bus. The Windows Runtime platform is checked here, once, with a
+// bounded wait: null when its classes cannot be activated or there is no
+// default adapter.
 std::shared_ptr<Platform> makeSystemPlatform();
 // The ZQW_BLE value that names it: "bluez" on Linux, "winrt" on Windows.
 const char* systemPlatformName();
