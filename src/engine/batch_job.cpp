@@ -166,9 +166,10 @@ std::string batch_logpower_csv(const std::vector<BatchRecording>& records, doubl
         if (!r.markers.empty()) with_markers = true;
     }
     std::string out = "cycle";
-    for (const BatchRecording& r : records) out += "," + r.label;
+    // Labels are file names, which may hold commas, quotes or line breaks.
+    for (const BatchRecording& r : records) out += "," + csv_field(r.label);
     if (with_markers)
-        for (const BatchRecording& r : records) out += "," + r.label + "_markers";
+        for (const BatchRecording& r : records) out += "," + csv_field(r.label + "_markers");
     out += "\n";
     for (size_t i = 0; i < rows; ++i) {
         out += std::to_string(i);

@@ -60,10 +60,20 @@ double mean_logpower(const std::vector<double>& logpower) {
     return count == 0 ? std::nan("") : sum / static_cast<double>(count);
 }
 
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 std::string logpower_csv(const std::string& name, const std::vector<double>& logpower, double mean,
                          const std::vector<Marker>& markers, double cycle_seconds) {
     const bool with_markers = !markers.empty();
-    std::string text = "cycle," + name + (with_markers ? ",markers" : "") + "\n";
+    std::string text = "cycle," + csv_field(name) + (with_markers ? ",markers" : "") + "\n";
     for (size_t i = 0; i < logpower.size(); ++i) {
         text += std::to_string(i) + ",";
         if (!std::isnan(logpower[i])) text += stream_number(logpower[i]);
