@@ -69,7 +69,7 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job, s
         out.series = result.logpower;
         out.mean = mean_logpower(out.series);
         out.hr = hr_series_10hz(rec.samples, rr, sample_rate);
-        out.markers = markers_to_annotations(load_markers_for(path));
+        out.markers = markers_to_annotations(markers_within(load_markers_for(path), rec.samples.size()));
         out.image_a = tfr_to_rgb(result.power3, result.rows, result.cols, result.centre3, result.half3,
                                  result.resonance_row, sex_char, job.age, job.cycle_seconds, sample_rate, 1.0);
         out.image_b = tfr_to_rgb(result.power10, result.rows, result.cols, result.centre10, result.half10,

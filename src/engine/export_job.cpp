@@ -196,6 +196,9 @@ auto run_beside(const Side& side, const Main& main) -> decltype(main()) {
 void Engine::export_worker(ExportJob& job) {
     // Nothing may escape a detached thread: every failure becomes the job's status.
     try {
+        // Every file of the export holds the same markers: those inside the
+        // exported samples, in time order.
+        job.markers = markers_within(job.markers, job.ecg.size());
         // The recording is saved first, from the export's own copy, so that
         // it is the session the export was asked for; the R-peaks are found
         // meanwhile, and nothing else starts before the save has succeeded.

@@ -1,5 +1,6 @@
 #include "engine/markers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -106,6 +107,15 @@ std::string markers_summary(const std::vector<Marker>& markers) {
         out += std::to_string(markers[i].key) + " @ " + fixed_text(markers[i].sample_index / kEcgRate, 1) + " s";
     }
     if (markers.size() > kMaxEntries) out += ", ...";
+    return out;
+}
+
+std::vector<Marker> markers_within(const std::vector<Marker>& markers, size_t sample_count) {
+    std::vector<Marker> out;
+    for (const Marker& m : markers)
+        if (m.sample_index >= 0 && static_cast<size_t>(m.sample_index) < sample_count) out.push_back(m);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Marker& a, const Marker& b) { return a.sample_index < b.sample_index; });
     return out;
 }
 

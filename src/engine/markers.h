@@ -36,6 +36,11 @@ std::string markers_path_for(const std::string& recording_path);
 std::string markers_in_cycle(const std::vector<Marker>& markers, int32_t cycle, double cycle_seconds);
 // "none", or up to 12 entries "key @ 12.5 s" joined by ", ", then ", ...".
 std::string markers_summary(const std::vector<Marker>& markers);
+// The markers that lie inside a recording of `sample_count` samples (index
+// below it), in time order (equal indexes keep their placing order): the
+// one set that every file written for that recording holds. A replay seeked
+// back past markers already placed leaves them beyond the recording's end.
+std::vector<Marker> markers_within(const std::vector<Marker>& markers, size_t sample_count);
 // One annotation per marker: onset index / 130 s, text the key in decimal.
 std::vector<Annotation> markers_to_annotations(const std::vector<Marker>& markers);
 

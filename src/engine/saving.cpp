@@ -158,6 +158,8 @@ std::string saved_recording_text(const std::vector<double>& samples) {
 std::string save_recording(const std::string& folder, const std::vector<double>& ecg, const RecordingNaming& naming,
                            const std::vector<Marker>& markers, std::string& file) {
     if (ecg.size() < min_samples_to_save) return kNothingToSave;
+    // The markers file holds what lies inside the saved samples, in time order.
+    const std::vector<Marker> kept = markers_within(markers, ecg.size());
     const std::string name =
         saved_recording_name(naming.name, naming.indur, naming.outdur, naming.sex, naming.age, stamp_compact());
     // The recordings folder is made at start-up; a missing one is a failure.
@@ -165,7 +167,7 @@ std::string save_recording(const std::string& folder, const std::vector<double>&
     if (!write_text_file(path, saved_recording_text(ecg))) return kWriteFailed;
     // A recording whose markers could not be stored would silently lose
     // them, so the save as a whole fails and takes its recording back.
-    if (!markers.empty() && !write_text_file(markers_path_for(path), markers_csv(markers))) {
+    if (!kept.empty() && !write_text_file(markers_path_for(path), markers_csv(kept))) {
         std::error_code ec;
         std::filesystem::remove(file_path(path), ec);
         return kWriteFailed;

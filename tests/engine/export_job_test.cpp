@@ -86,11 +86,31 @@ std::vector<std::string> crlf_lines(const std::string& text) {
     return lines;
 }
 
+// The marker entries of an EDF+ file's annotation signal (records of fs
+// ECG samples and 120 annotation bytes), each as "+onset text|", in file
+// order; the records' time-keeping entries are left out.
+std::string edf_marker_entries(const std::string& edf, size_t fs) {
+    const size_t record = fs * 2 + 120;
+    std::string out;
+    for (size_t at = 768 + fs * 2; at + 120 <= edf.size(); at += record) {
+        const std::string block = edf.substr(at, 120);
+        size_t tal = block.find('\0') + 1;  // after the time-keeping entry
+        while (tal < block.size() && block[tal] == '+') {
+            const size_t mark = block.find('\x14', tal), end = block.find('\x14', mark + 1);
+            out += block.substr(tal, mark - tal) + " " + block.substr(mark + 1, end - mark - 1) + "|";
+            tal = end + 2;
+        }
+    }
+    return out;
+}
+
 TEST_F(ExportJobTest, ReplayedSampleGivesAllSixFilesWithTheirByteRules) {
     const std::vector<double> ecg = sample_ecg();
     const int32_t played = 130 * 120;
     ASSERT_GT(ecg.size(), static_cast<size_t>(played));
-    replay(ecg, played, {{130 * 20, 3}, {130 * 50, 7}});
+    // Placed out of time order, and three past the played part (seeked back
+    // after placing them): the last sample played is inside, its end is not.
+    replay(ecg, played, {{130 * 50, 7}, {played + 500, 9}, {130 * 20, 3}, {played, 5}, {played - 1, 2}});
     export_and_wait();
     EXPECT_EQ(result(), "{\"folder\":\"Sample_1.txt_export\"}");
     const std::string dir = folder("Sample_1.txt_export");
@@ -117,12 +137,20 @@ TEST_F(ExportJobTest, ReplayedSampleGivesAllSixFilesWithTheirByteRules) {
         EXPECT_EQ(hr_lines[i], buf) << i;
     }
 
-    EXPECT_EQ(zqw_test::read_text(stem + "_markers.csv"),
-              "marker,sample_index,seconds\r\n3,2600,20.000\r\n7,6500,50.000\r\n");
+    // The same markers in every file: the markers CSV here and beside the
+    // saved recording, the EDF+ annotations and the report's markers line.
+    const std::string markers = "marker,sample_index,seconds\r\n3,2600,20.000\r\n7,6500,50.000\r\n2,15599,119.992\r\n";
+    EXPECT_EQ(zqw_test::read_text(stem + "_markers.csv"), markers);
+    for (const auto& entry : fs::directory_iterator(e.recordings_dir())) {
+        if (entry.path().string().find("_markers.csv") != std::string::npos) {
+            EXPECT_EQ(zqw_test::read_text(entry.path().string()), markers);
+        }
+    }
 
     const std::string edf = zqw_test::read_text(stem + ".edf");
     ASSERT_GT(edf.size(), 256u);
     EXPECT_EQ(edf.substr(0, 8), "0       ");
+    EXPECT_EQ(edf_marker_entries(edf, 130), "+20.000 3|+50.000 7|+119.992 2|");
 
     // Logpower CSV: header with the markers column, one row per cycle, the mean.
     const TfrResult tfr = compute_tfr(copy, rr, 16.0, 130.0);
@@ -142,7 +170,7 @@ TEST_F(ExportJobTest, ReplayedSampleGivesAllSixFilesWithTheirByteRules) {
     EXPECT_EQ(check.exit_code, 0) << check.out;
     auto text = zqw_test::run_command("pdftotext -layout '" + pdf + "' - 2>&1");
     for (const char* part : {"Recording: Sample_1.txt", "Sex / Age:", "M / 40", "in 5 s / out 11 s", "16 s",
-                             "0.0625 Hz", "Duration:", "120 s", "Markers:", "3 @ 20", "Mean HR"})
+                             "0.0625 Hz", "Duration:", "120 s", "Markers:", "3 @ 20.0 s, 7 @ 50.0 s, 2 @ 120.0 s", "Mean HR"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
     EXPECT_EQ(fs::file_size(dir + "/Sample_1.txt_report.pdf") > 0, true);
     int files = 0;

@@ -82,6 +82,27 @@ TEST(MarkersSummary, EntriesAndEllipsis) {
     EXPECT_EQ(markers_summary(thirteen), s12 + ", ...");
 }
 
+TEST(MarkersWithin, InsideTheSamplesInTimeOrder) {
+    const auto keys = [](const std::vector<Marker>& m) {
+        std::string out;
+        for (const Marker& x : m) out += std::to_string(x.key) + "@" + std::to_string(x.sample_index) + " ";
+        return out;
+    };
+    const struct {
+        std::vector<Marker> markers;
+        size_t samples;
+        std::string want;
+        const char* why;
+    } cases[] = {
+        {{}, 100, "", "no markers"},
+        {{{50, 2}, {10, 1}}, 100, "1@10 2@50 ", "placed out of time order"},
+        {{{99, 1}, {100, 2}, {5000, 3}}, 100, "1@99 ", "the last sample is inside, its end is not"},
+        {{{40, 4}, {40, 2}, {10, 9}}, 100, "9@10 4@40 2@40 ", "equal indexes keep their placing order"},
+        {{{0, 5}}, 0, "", "an empty recording holds none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keys(markers_within(c.markers, c.samples)), c.want) << c.why;
+}
+
 TEST(MarkersToAnnotations, OnsetAndText) {
     std::vector<Annotation> a = markers_to_annotations({{1625, 3}, {130, 9}});
     ASSERT_EQ(a.size(), 2u);

@@ -150,8 +150,9 @@ TEST(Save, RoundTripWithMarkersAndReplay) {
     std::string path = e.recordings_dir() + "/" + file;
     std::string stem = file.substr(0, file.size() - 4);
     EXPECT_EQ(names_in(e.recordings_dir()), (std::vector<std::string>{file, stem + "_markers.csv"}));
+    // The marker at 1625 lies past the 600 samples saved; the others are in time order.
     EXPECT_EQ(read_text(e.recordings_dir() + "/" + stem + "_markers.csv"),
-              "marker,sample_index,seconds\r\n1,130,1.000\r\n3,1625,12.500\r\n9,20,0.154\r\n");
+              "marker,sample_index,seconds\r\n9,20,0.154\r\n1,130,1.000\r\n");
 
     std::string text;
     ASSERT_TRUE(read_file(path, text));
@@ -159,11 +160,11 @@ TEST(Save, RoundTripWithMarkersAndReplay) {
     ASSERT_EQ(back.size(), 600u);
     for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], std::round(e.replay_samples[i])) << i;
     std::vector<Marker> marks = load_markers_for(path);
-    ASSERT_EQ(marks.size(), 3u);
-    for (size_t i = 0; i < marks.size(); ++i) {
-        EXPECT_EQ(marks[i].key, e.markers[i].key);
-        EXPECT_EQ(marks[i].sample_index, e.markers[i].sample_index);
-    }
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].key, 9);
+    EXPECT_EQ(marks[0].sample_index, 20);
+    EXPECT_EQ(marks[1].key, 1);
+    EXPECT_EQ(marks[1].sample_index, 130);
 }
 
 TEST(Save, MissingRecordingsFolderFails) {
@@ -199,8 +200,8 @@ TEST(Save, MarkersThatCannotBeWrittenFailTheSave) {
     TempDir dir;
     std::string message = in_child([&]() -> std::string {
         Engine e;
-        start_live(e, dir, std::vector<double>(130, 0.0));  // 390 bytes on disk
-        for (int i = 0; i < 1000; ++i) e.markers.push_back({1000 + i, 1 + i % 9});  // about 14 kB
+        start_live(e, dir, std::vector<double>(1200, 0.0));  // 3,600 bytes on disk
+        for (int i = 0; i < 1000; ++i) e.markers.push_back({i, 1 + i % 9});  // about 12 kB
         limit_file_size(4096);
         std::string reply = e.save();
         if (reply != kWriteFailed) return "reply " + reply;
