@@ -202,11 +202,11 @@ void Engine::export_worker(ExportJob& job) {
         // The recording is saved first, from the export's own copy, so that
         // it is the session the export was asked for; the R-peaks are found
         // meanwhile, and nothing else starts before the save has succeeded.
-        std::string saved;
+        std::string saved, markers_warning;
         const std::vector<double> rr = run_beside(
             [&] {
                 save_recording(recordings_dir(), job.ecg, {job.name, job.indur, job.outdur, job.sex, job.age},
-                               job.markers, saved);
+                               job.markers, saved, &markers_warning);
             },
             [&] {
                 try {
@@ -303,7 +303,12 @@ void Engine::export_worker(ExportJob& job) {
                        shown("_report.pdf"));
         }
 
-        publish_export(*this, job, "done", "{\"folder\":" + json_quote(job.name + folder_suffix) + "}", "");
+        // The export folder holds the markers all the same; the result says
+        // what is missing beside the saved recording.
+        publish_export(*this, job, "done",
+                       "{\"folder\":" + json_quote(job.name + folder_suffix) +
+                           (markers_warning.empty() ? "" : ",\"warning\":" + json_quote(markers_warning)) + "}",
+                       "");
     } catch (const WriteFailure& failure) {
         fail_export(*this, job, "Could not write " + failure.file + ".");
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -206,6 +207,34 @@ TEST_F(ExportJobTest, EcgTextRoundsHalvesAwayFromZeroAndNeverFailsOnOddSamples) 
     std::string expected = "2\r\n-3\r\n2\r\n0\r\n2147483647\r\n-2147483648\r\n0\r\n";
     for (int i = 7; i < 130; ++i) expected += "0\r\n";
     EXPECT_EQ(zqw_test::read_text(folder("Sample_1.txt_export") + "/Sample_1.txt_ECG.txt"), expected);
+}
+
+// The markers file beside the saved recording cannot be written (a folder
+// stands under its name for each of the next seconds' time stamps): the
+// recording stays saved, the export goes on with its own markers file, and
+// its result says what is missing.
+TEST_F(ExportJobTest, MarkersThatCannotBeSavedKeepTheRecordingAndAreNamedInTheResult) {
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 30; ++t) {
+        std::tm tm = local_time(t);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+        fs::create_directories(e.recordings_dir() + "/Sample_1.txt_on5_off11_M40_" + stamp + "_markers.csv");
+    }
+    replay(std::vector<double>(130 * 3, 0.0), 130 * 3, {{130, 4}});
+    export_and_wait();
+    EXPECT_EQ(result(),
+              "{\"folder\":\"Sample_1.txt_export\",\"warning\":\"The recording was saved, but its markers file "
+              "could not be written (Is a directory).\"}");
+    std::string saved;
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        saved = e.saved_as;
+    }
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(parse_ecg_text(zqw_test::read_text(e.recordings_dir() + "/" + saved)).size(), 130u * 3);
+    EXPECT_EQ(zqw_test::read_text(folder("Sample_1.txt_export") + "/Sample_1.txt_markers.csv"),
+              "marker,sample_index,seconds\r\n4,130,1.000\r\n");
 }
 
 TEST_F(ExportJobTest, TooShortForTheAnalysisSkipsLogpowerAndReport) {

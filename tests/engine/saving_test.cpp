@@ -196,7 +196,9 @@ TEST(Save, FullDiskReportsWriteFailedAndLeavesNoFile) {
     EXPECT_EQ(message, "");
 }
 
-TEST(Save, MarkersThatCannotBeWrittenFailTheSave) {
+// A markers file that cannot be written costs the markers, never the
+// recording: the save succeeds, keeps the file and says what is missing.
+TEST(Save, MarkersThatCannotBeWrittenKeepTheRecording) {
     TempDir dir;
     std::string message = in_child([&]() -> std::string {
         Engine e;
@@ -204,10 +206,17 @@ TEST(Save, MarkersThatCannotBeWrittenFailTheSave) {
         for (int i = 0; i < 1000; ++i) e.markers.push_back({i, 1 + i % 9});  // about 12 kB
         limit_file_size(4096);
         std::string reply = e.save();
-        if (reply != kWriteFailed) return "reply " + reply;
-        if (!e.saved_as.empty()) return "saved_as set";
-        std::vector<std::string> left = names_in(e.recordings_dir());
-        if (!left.empty()) return "left " + left.front();
+        const std::string file = saved_file(reply.substr(0, reply.find(",\"warning\":")) + "}");
+        if (file.empty()) return "reply " + reply;
+        const std::string warning =
+            ",\"count\":1200,\"warning\":\"The recording was saved, but its markers file could not be written (";
+        if (reply.find(warning) == std::string::npos || reply.substr(reply.size() - 4) != ").\"}")
+            return "reply " + reply;
+        if (e.saved_as != file) return "saved_as " + e.saved_as;
+        if (names_in(e.recordings_dir()) != std::vector<std::string>{file}) return "not the recording alone";
+        std::string text;
+        if (!read_file(e.recordings_dir() + "/" + file, text) || parse_ecg_text(text).size() != 1200)
+            return "recording not kept whole";
         return "";
     });
     EXPECT_EQ(message, "");
