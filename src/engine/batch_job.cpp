@@ -89,7 +89,7 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job, s
 // Returns why they could not be written, or an empty text.
 std::string write_person_outputs(const std::string& exports, const BatchGroup& group,
                                  const std::vector<BatchRecording>& records, const BatchJob& job) {
-    const std::string file_name = sanitize_name(group.name);
+    const std::string file_name = file_name_part(sanitize_name(group.name));
     // Choosing and creating the folder is one step, so an export
     // running beside us never writes into the same folder.
     std::string error;

@@ -5,6 +5,7 @@
 // to publish.
 #include "engine/export_job.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -230,7 +231,10 @@ void Engine::export_worker(ExportJob& job) {
         }
 
         std::string folder_error;
-        const std::string dir = create_unique_export_dir(exports_dir(), job.name, &folder_error);
+        // Files and folder carry the name cut to fit a file name; the EDF+
+        // header, the logpower CSV and the report show the whole name.
+        const std::string whole_name = job.name, cut_name = file_name_part(job.name);
+        const std::string dir = create_unique_export_dir(exports_dir(), cut_name, &folder_error);
         // Without a folder of its own the export would have to write beside
         // other exports or elsewhere, so it stops here.
         if (dir.empty()) {
@@ -239,6 +243,8 @@ void Engine::export_worker(ExportJob& job) {
         }
         const std::string folder = base_name(dir);
         if (folder.size() > folder_suffix.size()) job.name = folder.substr(0, folder.size() - folder_suffix.size());
+        // The folder's number ("-2") goes with the name wherever it is shown.
+        const std::string shown_name = whole_name + job.name.substr(std::min(job.name.size(), cut_name.size()));
         const std::string stem = dir + "/" + job.name;
         // How a file is named to the user: its folder and its name.
         const auto shown = [&](const char* suffix) { return folder + "/" + job.name + suffix; };
@@ -254,7 +260,7 @@ void Engine::export_worker(ExportJob& job) {
             must_write(write_text_file(stem + "_ECG.txt", saved_recording_text(job.ecg)), shown("_ECG.txt"));
             must_write(write_text_file(stem + "_HR.txt", hr_text(hr)), shown("_HR.txt"));
             must_write(write_text_file(stem + "_markers.csv", markers_csv(job.markers)), shown("_markers.csv"));
-            must_write(write_edf(stem + ".edf", job.ecg, static_cast<int32_t>(sample_rate), job.name, annotations,
+            must_write(write_edf(stem + ".edf", job.ecg, static_cast<int32_t>(sample_rate), shown_name, annotations,
                                  job.session_start),
                        shown(".edf"));
         };
@@ -290,13 +296,13 @@ void Engine::export_worker(ExportJob& job) {
                 });
             const double mean = mean_logpower(result.logpower);
             must_write(write_text_file(stem + "_ZQW_logpower.csv",
-                                       logpower_csv(job.name, result.logpower, mean, job.markers, job.cycle_seconds)),
+                                       logpower_csv(shown_name, result.logpower, mean, job.markers, job.cycle_seconds)),
                        shown("_ZQW_logpower.csv"));
             const std::vector<ReportRow> rows =
                 export_report_rows(job, result.logpower.size(), rr.size(), stamp_readable());
             must_write(write_through_temporary(stem + "_report.pdf",
                                                [&](const std::string& temporary) {
-                                                   return write_report_pdf(temporary, job.name, rows, result.logpower,
+                                                   return write_report_pdf(temporary, shown_name, rows, result.logpower,
                                                                            mean, image_a, image_b, hr, sex_char,
                                                                            job.age, job.cycle_seconds, annotations);
                                                }),

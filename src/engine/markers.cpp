@@ -136,6 +136,14 @@ std::string sanitize_name(const std::string& name) {
     return out.substr(first, last - first + 1);
 }
 
+std::string file_name_part(const std::string& name) {
+    if (name.size() <= max_name_bytes_in_file_names) return name;
+    size_t cut = max_name_bytes_in_file_names;
+    // Never inside a character: back off over continuation bytes (10xxxxxx).
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
 std::string unique_export_dir(const std::string& base, const std::string& name) {
     for (int number = 1; number <= kLastExportNumber; ++number) {
         std::string candidate = export_candidate(base, name, number);

@@ -48,6 +48,17 @@ std::vector<Annotation> markers_to_annotations(const std::vector<Marker>& marker
 // leading and trailing "_" removed; "recording" when nothing is left.
 std::string sanitize_name(const std::string& name);
 
+// The most bytes of a name that go into a file or folder name. What the
+// program adds around it (settings, time stamp, "-999_export",
+// "_ZQW_logpower.csv", "_markers.csv", the temporary ".part" number) stays
+// under 105 bytes, so every name it makes fits the 255 bytes that file
+// systems allow.
+constexpr size_t max_name_bytes_in_file_names = 150;
+// `name` cut to max_name_bytes_in_file_names bytes at a UTF-8 character
+// boundary, for use inside file and folder names; shorter names unchanged.
+// Reports and EDF+ headers show the whole name.
+std::string file_name_part(const std::string& name);
+
 // The first free export folder below `base`: base/name_export, else
 // base/name-N_export for N = 2..999. Nothing is created.
 // Returns the EMPTY string when all 999 names are taken, so that no caller

@@ -161,8 +161,8 @@ std::string save_recording(const std::string& folder, const std::vector<double>&
     if (ecg.size() < min_samples_to_save) return kNothingToSave;
     // The markers file holds what lies inside the saved samples, in time order.
     const std::vector<Marker> kept = markers_within(markers, ecg.size());
-    const std::string name =
-        saved_recording_name(naming.name, naming.indur, naming.outdur, naming.sex, naming.age, stamp_compact());
+    const std::string name = saved_recording_name(file_name_part(naming.name), naming.indur, naming.outdur,
+                                                  naming.sex, naming.age, stamp_compact());
     // The recordings folder is made at start-up; a missing one is a failure.
     const std::string path = folder + "/" + name;
     if (!write_text_file(path, saved_recording_text(ecg))) return kWriteFailed;

@@ -189,7 +189,7 @@ std::string import_file(Engine& e, const std::string& body, QueryParams& params)
     }
     const size_t dot = fname.rfind('.');
     const std::string stem = dot == std::string::npos ? fname : fname.substr(0, dot);
-    const std::string base = sanitize_name(stem);
+    const std::string base = file_name_part(sanitize_name(stem));
     if (looks_like_kubios(body)) return import_kubios(e, body, params, base, stem);
     return import_raw(e, body, params, fname, base);
 }

@@ -237,6 +237,38 @@ TEST_F(ExportJobTest, MarkersThatCannotBeSavedKeepTheRecordingAndAreNamedInTheRe
               "marker,sample_index,seconds\r\n4,130,1.000\r\n");
 }
 
+// A name of 300 characters: folder and file names carry its first 150 (and
+// the folder's number), the EDF+ header and the logpower CSV the whole name
+// within their own limits, and every file is written.
+TEST_F(ExportJobTest, LongNamesAreCutInFileNamesOnly) {
+    const std::string whole(300, 'L'), cut(150, 'L');
+    fs::create_directories(folder(cut + "_export"));  // an earlier export of the same name
+    replay(sample_ecg(), 130 * 20, {{130 * 3, 1}});
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        e.name_id = whole;
+    }
+    export_and_wait();
+    EXPECT_EQ(result(), "{\"folder\":\"" + cut + "-2_export\"}");
+    const std::string stem = folder(cut + "-2_export") + "/" + cut + "-2";
+    for (const char* suffix : {"_ECG.txt", "_HR.txt", "_markers.csv", ".edf", "_ZQW_logpower.csv", "_report.pdf"})
+        EXPECT_TRUE(fs::exists(stem + suffix)) << suffix;
+    const std::string edf = zqw_test::read_text(stem + ".edf");
+    ASSERT_GT(edf.size(), 88u);
+    EXPECT_EQ(edf.substr(8, 80), "X X X " + std::string(74, 'L'));
+    const std::string csv = zqw_test::read_text(stem + "_ZQW_logpower.csv");
+    EXPECT_EQ(csv.substr(0, csv.find('\r')), "cycle," + whole + "-2,markers");
+    // The report's text runs past the page's edge, where text extractors
+    // stop; its content stream (not compressed) holds the whole line.
+    EXPECT_NE(zqw_test::read_text(stem + "_report.pdf").find("(Recording: " + whole + "-2)"), std::string::npos);
+    std::string saved;
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        saved = e.saved_as;
+    }
+    EXPECT_EQ(saved.rfind(cut + "_on5_off11_M40_", 0), 0u) << saved;
+}
+
 TEST_F(ExportJobTest, TooShortForTheAnalysisSkipsLogpowerAndReport) {
     struct Case {
         const char* what;

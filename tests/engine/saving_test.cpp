@@ -167,6 +167,27 @@ TEST(Save, RoundTripWithMarkersAndReplay) {
     EXPECT_EQ(marks[1].sample_index, 130);
 }
 
+// A name of hundreds of characters still saves: its file-name part is cut
+// so that the recording's and its markers file's names fit 255 bytes.
+TEST(Save, LongNamesAreCutToFitAFileName) {
+    for (const size_t length : {size_t(230), size_t(255), size_t(1000)}) {
+        TempDir dir;
+        Engine e;
+        start_live(e, dir, std::vector<double>(500, 1.0));
+        e.name_id = std::string(length, 'N');
+        e.indur = 1.23456e-7;  // the longest settings text a period gives
+        e.age = -2147483647 - 1;
+        e.markers = {{10, 1}};
+        const std::string reply = e.save();
+        const std::string file = saved_file(reply);
+        ASSERT_FALSE(file.empty()) << length << ": " << reply;
+        EXPECT_EQ(file.rfind(std::string(150, 'N') + "_on1.23456e-07_off11_F-2147483648_", 0), 0u) << file;
+        const std::string markers = file.substr(0, file.size() - 4) + "_markers.csv";
+        EXPECT_EQ(names_in(e.recordings_dir()), (std::vector<std::string>{file, markers}));
+        EXPECT_LE(markers.size() + std::string(".part4294967295").size(), 255u);
+    }
+}
+
 TEST(Save, MissingRecordingsFolderFails) {
     TempDir dir;
     Engine e;

@@ -261,6 +261,23 @@ TEST_F(UploadRoutes, RawImportWithoutANameUsesImportTxt) {
     EXPECT_EQ(status_field("/status", "source_label"), "\"Imported \\u2014 import.txt\"");
 }
 
+// File names of 300 characters: the stored names carry the first 150, the
+// Kubios report the whole name.
+TEST_F(UploadRoutes, LongFileNamesAreCutInTheStoredNames) {
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) thousand += std::to_string((i * 37) % 200) + "\n";
+    const std::string reply = post("/import?fs=250&fname=" + std::string(300, 'R') + ".txt", thousand);
+    ASSERT_EQ(reply.rfind("{\"ok\":true,\"file\":\"imported_" + std::string(150, 'R') + "_", 0), 0u) << reply;
+
+    const std::string whole(300, 'K'), cut(150, 'K');
+    EXPECT_EQ(post("/import?name=" + whole + ".csv", kubios_export(150)), "{\"ok\":true,\"kubios\":true,\"beats\":150}");
+    EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{cut + ".csv"});
+    const std::string done = final_batch_status();
+    EXPECT_NE(done.find("\"result\":{\"reports\":1}"), std::string::npos) << done;
+    const std::string report = read_text(data + "/exports/" + cut + "_export/" + cut + "_report.pdf");
+    EXPECT_NE(report.find("(Name: " + whole + ")"), std::string::npos);
+}
+
 TEST_F(UploadRoutes, KubiosImportReplacesTheUploadsAndRunsAOneRecordingBatch) {
     post("/batch_upload?rel=old/stale.txt", "1\n");
     const std::string fixture = read_text(zqw_test::fixture("kubios/export_lf.csv"));
