@@ -52,8 +52,9 @@ std::string sanitize_name(const std::string& name);
 // program adds around it (settings, time stamp, "-999_export",
 // "_ZQW_logpower.csv", "_markers.csv", the temporary ".part" number) stays
 // under 105 bytes, so every name it makes fits the 255 bytes that file
-// systems allow.
-constexpr size_t max_name_bytes_in_file_names = 150;
+// systems allow, and a saved recording's path below a Windows profile's
+// Documents folder stays within the plain form's 248 characters.
+constexpr size_t max_name_bytes_in_file_names = 100;
 // `name` cut to max_name_bytes_in_file_names bytes at a UTF-8 character
 // boundary, for use inside file and folder names; shorter names unchanged.
 // Reports and EDF+ headers show the whole name.

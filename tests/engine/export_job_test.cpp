@@ -237,11 +237,11 @@ TEST_F(ExportJobTest, MarkersThatCannotBeSavedKeepTheRecordingAndAreNamedInTheRe
               "marker,sample_index,seconds\r\n4,130,1.000\r\n");
 }
 
-// A name of 300 characters: folder and file names carry its first 150 (and
+// A name of 300 characters: folder and file names carry its first 100 (and
 // the folder's number), the EDF+ header and the logpower CSV the whole name
 // within their own limits, and every file is written.
 TEST_F(ExportJobTest, LongNamesAreCutInFileNamesOnly) {
-    const std::string whole(300, 'L'), cut(150, 'L');
+    const std::string whole(300, 'L'), cut(100, 'L');
     fs::create_directories(folder(cut + "_export"));  // an earlier export of the same name
     replay(sample_ecg(), 130 * 20, {{130 * 3, 1}});
     {

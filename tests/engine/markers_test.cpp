@@ -83,19 +83,20 @@ TEST(MarkersSummary, EntriesAndEllipsis) {
 }
 
 TEST(FileNamePart, LongNamesCutAtACharacterBoundary) {
-    const std::string a148(148, 'a'), a149(149, 'a'), a150(150, 'a');
+    const size_t max = max_name_bytes_in_file_names;
+    const std::string at_max(max, 'a'), one_short(max - 1, 'a'), two_short(max - 2, 'a');
     const struct {
         std::string name, want;
         const char* why;
     } cases[] = {
         {"S01", "S01", "short names unchanged"},
-        {a150, a150, "exactly the limit"},
-        {a150 + "b", a150, "one byte over"},
-        {std::string(400, 'x'), std::string(150, 'x'), "far over"},
-        {a149 + "\xC3\xA9" + "z", a149, "a two-byte character across the limit goes whole"},
-        {a148 + "\xE2\x82\xAC" + "z", a148, "a three-byte character across the limit"},
-        {a148 + "\xC3\xA9" + "z", a148 + "\xC3\xA9", "a character that ends at the limit stays"},
-        {a149 + "\xF0\x9F\x98\x80", a149, "a four-byte character"},
+        {at_max, at_max, "exactly the limit"},
+        {at_max + "b", at_max, "one byte over"},
+        {std::string(400, 'x'), std::string(max, 'x'), "far over"},
+        {one_short + "\xC3\xA9" + "z", one_short, "a two-byte character across the limit goes whole"},
+        {two_short + "\xE2\x82\xAC" + "z", two_short, "a three-byte character across the limit"},
+        {two_short + "\xC3\xA9" + "z", two_short + "\xC3\xA9", "a character that ends at the limit stays"},
+        {one_short + "\xF0\x9F\x98\x80", one_short, "a four-byte character"},
     };
     for (const auto& c : cases) EXPECT_EQ(file_name_part(c.name), c.want) << c.why;
 }

@@ -181,7 +181,7 @@ TEST(Save, LongNamesAreCutToFitAFileName) {
         const std::string reply = e.save();
         const std::string file = saved_file(reply);
         ASSERT_FALSE(file.empty()) << length << ": " << reply;
-        EXPECT_EQ(file.rfind(std::string(150, 'N') + "_on1.23456e-07_off11_F-2147483648_", 0), 0u) << file;
+        EXPECT_EQ(file.rfind(std::string(100, 'N') + "_on1.23456e-07_off11_F-2147483648_", 0), 0u) << file;
         const std::string markers = file.substr(0, file.size() - 4) + "_markers.csv";
         EXPECT_EQ(names_in(e.recordings_dir()), (std::vector<std::string>{file, markers}));
         EXPECT_LE(markers.size() + std::string(".part4294967295").size(), 255u);

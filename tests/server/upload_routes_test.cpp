@@ -261,15 +261,15 @@ TEST_F(UploadRoutes, RawImportWithoutANameUsesImportTxt) {
     EXPECT_EQ(status_field("/status", "source_label"), "\"Imported \\u2014 import.txt\"");
 }
 
-// File names of 300 characters: the stored names carry the first 150, the
+// File names of 300 characters: the stored names carry the first 100, the
 // Kubios report the whole name.
 TEST_F(UploadRoutes, LongFileNamesAreCutInTheStoredNames) {
     std::string thousand;
     for (int i = 0; i < 1000; ++i) thousand += std::to_string((i * 37) % 200) + "\n";
     const std::string reply = post("/import?fs=250&fname=" + std::string(300, 'R') + ".txt", thousand);
-    ASSERT_EQ(reply.rfind("{\"ok\":true,\"file\":\"imported_" + std::string(150, 'R') + "_", 0), 0u) << reply;
+    ASSERT_EQ(reply.rfind("{\"ok\":true,\"file\":\"imported_" + std::string(100, 'R') + "_", 0), 0u) << reply;
 
-    const std::string whole(300, 'K'), cut(150, 'K');
+    const std::string whole(300, 'K'), cut(100, 'K');
     EXPECT_EQ(post("/import?name=" + whole + ".csv", kubios_export(150)), "{\"ok\":true,\"kubios\":true,\"beats\":150}");
     EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{cut + ".csv"});
     const std::string done = final_batch_status();
