@@ -171,7 +171,8 @@ TEST_F(ExportJobTest, ReplayedSampleGivesAllSixFilesWithTheirByteRules) {
     EXPECT_EQ(check.exit_code, 0) << check.out;
     auto text = zqw_test::run_command("pdftotext -layout '" + pdf + "' - 2>&1");
     for (const char* part : {"Recording: Sample_1.txt", "Sex / Age:", "M / 40", "in 5 s / out 11 s", "16 s",
-                             "0.0625 Hz", "Duration:", "120 s", "Markers:", "3 @ 20.0 s, 7 @ 50.0 s, 2 @ 120.0 s", "Mean HR"})
+                             "0.0625 Hz", "Duration:", "120 s", "Markers:", "3 @ 20.0 s, 7 @ 50.0 s, 2 @ 120.0 s",
+                             "Mean HR"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
     EXPECT_EQ(fs::file_size(dir + "/Sample_1.txt_report.pdf") > 0, true);
     int files = 0;

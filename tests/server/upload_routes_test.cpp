@@ -270,7 +270,8 @@ TEST_F(UploadRoutes, LongFileNamesAreCutInTheStoredNames) {
     ASSERT_EQ(reply.rfind("{\"ok\":true,\"file\":\"imported_" + std::string(100, 'R') + "_", 0), 0u) << reply;
 
     const std::string whole(300, 'K'), cut(100, 'K');
-    EXPECT_EQ(post("/import?name=" + whole + ".csv", kubios_export(150)), "{\"ok\":true,\"kubios\":true,\"beats\":150}");
+    EXPECT_EQ(post("/import?name=" + whole + ".csv", kubios_export(150)),
+              "{\"ok\":true,\"kubios\":true,\"beats\":150}");
     EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{cut + ".csv"});
     const std::string done = final_batch_status();
     EXPECT_NE(done.find("\"result\":{\"reports\":1}"), std::string::npos) << done;
