@@ -41,7 +41,10 @@ std::wstring normalised_components(const std::wstring& rest) {
 }  // namespace
 
 std::wstring long_path_form(const std::wstring& path) {
-    if (starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\") || starts_with(path, L"\\??\\")) return path;
+    // "\\?\", "\\.\" and "\??\" (with either separator) are system forms already.
+    if (path.size() >= 4 && is_separator(path[0]) && is_separator(path[3]) &&
+        ((is_separator(path[1]) && (path[2] == L'?' || path[2] == L'.')) || (path[1] == L'?' && path[2] == L'?')))
+        return path;
     // A drive and a separator: C:\ or C:/.
     if (path.size() >= 3 && is_drive_letter(path[0]) && path[1] == L':' && is_separator(path[2]))
         return L"\\\\?\\" + path.substr(0, 2) + L"\\" + normalised_components(path.substr(3));
@@ -53,7 +56,7 @@ std::wstring long_path_form(const std::wstring& path) {
         const std::wstring share = path.substr(server_end + 1, share_end == std::wstring::npos
                                                                     ? std::wstring::npos
                                                                     : share_end - server_end - 1);
-        if (share.empty()) return path;
+        if (share.empty() || share == L"." || share == L"..") return path;
         std::wstring out = L"\\\\?\\UNC\\" + path.substr(2, server_end - 2) + L"\\" + share;
         if (share_end != std::wstring::npos) {
             const std::wstring rest = normalised_components(path.substr(share_end + 1));
