@@ -13,22 +13,12 @@
 #include "analysis/tfr.h"
 #include "analysis/tfr_input.h"
 #include "analysis/wavelet.h"
+#include "tfr_cases.h"
 
 namespace {
 
-// RR intervals of a heart rate swinging around 65 bpm at `swing_hz`, with a
-// little beat-to-beat jitter, covering `seconds` of recording.
-std::vector<double> breathing_rr(double seconds, double swing_hz, double amplitude_bpm = 6.0, unsigned seed = 1) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> jitter(0.0, 0.005);
-    std::vector<double> rr;
-    for (double t = 0.0; t < seconds + 2.0;) {
-        const double bpm = 65.0 + amplitude_bpm * std::sin(2.0 * M_PI * swing_hz * t);
-        rr.push_back(60.0 / bpm + jitter(gen));
-        t += rr.back();
-    }
-    return rr;
-}
+using tfr_cases::breathing_rr;
+using tfr_cases::expect_same_bits;
 
 std::vector<double> ecg_of(double seconds, double fs) { return std::vector<double>(size_t(seconds * fs), 0.0); }
 
@@ -199,25 +189,6 @@ TEST(LogpowerPerCycle, FloorNanAndWindows) {
     }
 }
 
-namespace {
-
-void expect_same_bits(const TfrResult& many, const TfrResult& one) {
-    ASSERT_TRUE(many.ok);
-    ASSERT_EQ(many.power3.size(), one.power3.size());
-    ASSERT_EQ(many.power10.size(), one.power10.size());
-    EXPECT_EQ(0, std::memcmp(many.power3.data(), one.power3.data(), one.power3.size() * sizeof(float)));
-    EXPECT_EQ(0, std::memcmp(many.power10.data(), one.power10.data(), one.power10.size() * sizeof(float)));
-    ASSERT_EQ(many.logpower.size(), one.logpower.size());
-    EXPECT_EQ(0, std::memcmp(many.logpower.data(), one.logpower.data(), one.logpower.size() * sizeof(double)));
-    EXPECT_EQ(0, std::memcmp(&many.centre3, &one.centre3, sizeof(double)));
-    EXPECT_EQ(0, std::memcmp(&many.half3, &one.half3, sizeof(double)));
-    EXPECT_EQ(0, std::memcmp(&many.centre10, &one.centre10, sizeof(double)));
-    EXPECT_EQ(0, std::memcmp(&many.half10, &one.half10, sizeof(double)));
-    EXPECT_EQ(many.resonance_row, one.resonance_row);
-}
-
-}  // namespace
-
 TEST(ComputeTfr, ThreadCountDoesNotChangeOneBit) {
     const double fs = 32.0;
     const std::vector<double> ecg = ecg_of(200, fs), rr = breathing_rr(200, 0.0625, 8.0, 9);
@@ -226,26 +197,6 @@ TEST(ComputeTfr, ThreadCountDoesNotChangeOneBit) {
     for (unsigned threads : {3u, 0u, 40u}) {  // 40: more helpers than cores, racing to the start
         SCOPED_TRACE(threads);
         expect_same_bits(compute_tfr(ecg, rr, 16.0, fs, threads), one);
-    }
-}
-
-// At the strap's rate, lengths whose heart-rate smoothing splits unevenly
-// over the given thread counts: the whole result is still the one thread's.
-TEST(ComputeTfr, UnevenSplitsAt130HzDoNotChangeOneBit) {
-    const double fs = 130.0;
-    struct Case {
-        size_t samples;
-        std::vector<unsigned> threads;
-    };
-    const Case cases[] = {{8081, {2u, 16u}}, {33434, {3u, 7u}}};
-    for (const Case& c : cases) {
-        const std::vector<double> ecg(c.samples, 0.0), rr = breathing_rr(double(c.samples) / fs, 0.0625, 8.0, 3);
-        const TfrResult one = compute_tfr(ecg, rr, 16.0, fs, 1);
-        ASSERT_TRUE(one.ok);
-        for (unsigned threads : c.threads) {
-            SCOPED_TRACE(testing::Message() << c.samples << " samples, " << threads << " threads");
-            expect_same_bits(compute_tfr(ecg, rr, 16.0, fs, threads), one);
-        }
     }
 }
 
