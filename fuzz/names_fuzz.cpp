@@ -47,13 +47,19 @@ void check_markers_path(const std::string& path) {
 }
 
 // The part of a name that goes into file names: a prefix of the name, no
-// longer than the limit, never ending inside a UTF-8 character.
+// longer than the limit and at most a character shorter, ending inside a
+// UTF-8 character only where the text is no UTF-8 there.
 void check_file_name_part(const std::string& name) {
     const std::string out = file_name_part(name);
-    ZQW_FUZZ_CHECK(out.size() <= max_name_bytes_in_file_names);
+    const size_t max = max_name_bytes_in_file_names;
     ZQW_FUZZ_CHECK(name.compare(0, out.size(), out) == 0);
-    if (out.size() < name.size()) ZQW_FUZZ_CHECK((static_cast<unsigned char>(name[out.size()]) & 0xC0) != 0x80);
-    if (name.size() <= max_name_bytes_in_file_names) ZQW_FUZZ_CHECK(out == name);
+    if (name.size() <= max) {
+        ZQW_FUZZ_CHECK(out == name);
+        return;
+    }
+    ZQW_FUZZ_CHECK(out.size() <= max && out.size() + 3 >= max);
+    const auto continues = [&](size_t i) { return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80; };
+    if (out.size() < max) ZQW_FUZZ_CHECK(continues(out.size()) == false);
 }
 
 // The long-path form: absolute paths come out in it, with no "/", no empty,

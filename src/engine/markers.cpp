@@ -138,9 +138,13 @@ std::string sanitize_name(const std::string& name) {
 
 std::string file_name_part(const std::string& name) {
     if (name.size() <= max_name_bytes_in_file_names) return name;
+    const auto continues = [&](size_t i) { return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80; };
+    // Never inside a character: back off over its continuation bytes
+    // (10xxxxxx), of which UTF-8 has three at most; text that is not UTF-8
+    // is cut at the limit.
     size_t cut = max_name_bytes_in_file_names;
-    // Never inside a character: back off over continuation bytes (10xxxxxx).
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > max_name_bytes_in_file_names - 3 && continues(cut)) --cut;
+    if (continues(cut)) cut = max_name_bytes_in_file_names;
     return name.substr(0, cut);
 }
 

@@ -56,8 +56,9 @@ std::wstring long_path_form(const std::wstring& path) {
         const std::wstring share = path.substr(server_end + 1, share_end == std::wstring::npos
                                                                     ? std::wstring::npos
                                                                     : share_end - server_end - 1);
-        if (share.empty() || share == L"." || share == L"..") return path;
-        std::wstring out = L"\\\\?\\UNC\\" + path.substr(2, server_end - 2) + L"\\" + share;
+        const std::wstring server = path.substr(2, server_end - 2);
+        if (server == L"." || server == L".." || share.empty() || share == L"." || share == L"..") return path;
+        std::wstring out = L"\\\\?\\UNC\\" + server + L"\\" + share;
         if (share_end != std::wstring::npos) {
             const std::wstring rest = normalised_components(path.substr(share_end + 1));
             if (!rest.empty()) out += L"\\" + rest;

@@ -97,6 +97,7 @@ TEST(FileNamePart, LongNamesCutAtACharacterBoundary) {
         {two_short + "\xE2\x82\xAC" + "z", two_short, "a three-byte character across the limit"},
         {two_short + "\xC3\xA9" + "z", two_short + "\xC3\xA9", "a character that ends at the limit stays"},
         {one_short + "\xF0\x9F\x98\x80", one_short, "a four-byte character"},
+        {std::string(max + 10, '\xB3'), std::string(max, '\xB3'), "no UTF-8: cut at the limit"},
     };
     for (const auto& c : cases) EXPECT_EQ(file_name_part(c.name), c.want) << c.why;
 }
