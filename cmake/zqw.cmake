@@ -25,9 +25,10 @@ endfunction()
 # and run on their own. Programs named in HEAVY (file stems) run whole
 # time-frequency analyses; their label gets the suffix "_heavy", which the
 # ThreadSanitizer run leaves out to keep CI short (they run in the normal and
-# AddressSanitizer builds).
+# AddressSanitizer builds). Programs named in SLOW run several such analyses
+# at the full sample rate; their label "_slow" keeps them to the normal build.
 function(zqw_tests sub)
-  cmake_parse_arguments(ARG "" "" "LIBS;HEAVY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;HEAVY;SLOW" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
@@ -35,11 +36,14 @@ function(zqw_tests sub)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} zqw_test_support GTest::gtest GTest::gtest_main)
     # One label per test (the discovered tests' properties are written out as
-    # plain text, so a list would not survive): "<sub>" or "<sub>_heavy";
-    # ctest's -L and -LE take regular expressions, so both match "<sub>".
+    # plain text, so a list would not survive): "<sub>", "<sub>_heavy" or
+    # "<sub>_slow"; ctest's -L and -LE take regular expressions, so each
+    # matches "<sub>".
     set(label ${sub})
     if(stem IN_LIST ARG_HEAVY)
       set(label ${sub}_heavy)
+    elseif(stem IN_LIST ARG_SLOW)
+      set(label ${sub}_slow)
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
   endforeach()

@@ -89,10 +89,13 @@ std::vector<double> hann_smooth(const std::vector<double>& x, int32_t L, unsigne
     }
     std::vector<double> y(static_cast<size_t>(N));
     // Slices of a million multiply-adds or more; the slice ends are whole
-    // multiples of eight outputs, so each output is summed the same way.
+    // multiples of eight outputs, so each output is summed the same way. The
+    // share is rounded up twice (to the whole division, then to eight) so
+    // that the slices together always reach the last output.
     const int64_t work = static_cast<int64_t>(N) * L;
     const int64_t slices = std::clamp<int64_t>(work / (1 << 20), 1, std::max(threads, 1u));
-    const int32_t per = ((N / static_cast<int32_t>(slices)) + 7) / 8 * 8;
+    const int32_t share = static_cast<int32_t>((N + slices - 1) / slices);
+    const int32_t per = (share + 7) / 8 * 8;
     analysis_detail::run_slices(static_cast<size_t>(slices), [&](size_t s) {
         const int32_t from = L + std::min(N, static_cast<int32_t>(s) * per);
         const int32_t to = L + std::min(N, static_cast<int32_t>(s + 1) * per);

@@ -69,7 +69,7 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job, s
         out.series = result.logpower;
         out.mean = mean_logpower(out.series);
         out.hr = hr_series_10hz(rec.samples, rr, sample_rate);
-        out.markers = markers_to_annotations(load_markers_for(path));
+        out.markers = markers_to_annotations(markers_within(load_markers_for(path), rec.samples.size()));
         out.image_a = tfr_to_rgb(result.power3, result.rows, result.cols, result.centre3, result.half3,
                                  result.resonance_row, sex_char, job.age, job.cycle_seconds, sample_rate, 1.0);
         out.image_b = tfr_to_rgb(result.power10, result.rows, result.cols, result.centre10, result.half10,
@@ -89,7 +89,7 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job, s
 // Returns why they could not be written, or an empty text.
 std::string write_person_outputs(const std::string& exports, const BatchGroup& group,
                                  const std::vector<BatchRecording>& records, const BatchJob& job) {
-    const std::string file_name = sanitize_name(group.name);
+    const std::string file_name = file_name_part(sanitize_name(group.name));
     // Choosing and creating the folder is one step, so an export
     // running beside us never writes into the same folder.
     std::string error;
@@ -166,9 +166,10 @@ std::string batch_logpower_csv(const std::vector<BatchRecording>& records, doubl
         if (!r.markers.empty()) with_markers = true;
     }
     std::string out = "cycle";
-    for (const BatchRecording& r : records) out += "," + r.label;
+    // Labels are file names, which may hold commas, quotes or line breaks.
+    for (const BatchRecording& r : records) out += "," + csv_field(r.label);
     if (with_markers)
-        for (const BatchRecording& r : records) out += "," + r.label + "_markers";
+        for (const BatchRecording& r : records) out += "," + csv_field(r.label + "_markers");
     out += "\n";
     for (size_t i = 0; i < rows; ++i) {
         out += std::to_string(i);

@@ -5,6 +5,7 @@
 // to publish.
 #include "engine/export_job.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -60,10 +61,20 @@ double mean_logpower(const std::vector<double>& logpower) {
     return count == 0 ? std::nan("") : sum / static_cast<double>(count);
 }
 
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 std::string logpower_csv(const std::string& name, const std::vector<double>& logpower, double mean,
                          const std::vector<Marker>& markers, double cycle_seconds) {
     const bool with_markers = !markers.empty();
-    std::string text = "cycle," + name + (with_markers ? ",markers" : "") + "\n";
+    std::string text = "cycle," + csv_field(name) + (with_markers ? ",markers" : "") + "\n";
     for (size_t i = 0; i < logpower.size(); ++i) {
         text += std::to_string(i) + ",";
         if (!std::isnan(logpower[i])) text += stream_number(logpower[i]);
@@ -186,14 +197,17 @@ auto run_beside(const Side& side, const Main& main) -> decltype(main()) {
 void Engine::export_worker(ExportJob& job) {
     // Nothing may escape a detached thread: every failure becomes the job's status.
     try {
+        // Every file of the export holds the same markers: those inside the
+        // exported samples, in time order.
+        job.markers = markers_within(job.markers, job.ecg.size());
         // The recording is saved first, from the export's own copy, so that
         // it is the session the export was asked for; the R-peaks are found
         // meanwhile, and nothing else starts before the save has succeeded.
-        std::string saved;
+        std::string saved, markers_warning;
         const std::vector<double> rr = run_beside(
             [&] {
                 save_recording(recordings_dir(), job.ecg, {job.name, job.indur, job.outdur, job.sex, job.age},
-                               job.markers, saved);
+                               job.markers, saved, &markers_warning);
             },
             [&] {
                 try {
@@ -217,7 +231,10 @@ void Engine::export_worker(ExportJob& job) {
         }
 
         std::string folder_error;
-        const std::string dir = create_unique_export_dir(exports_dir(), job.name, &folder_error);
+        // Files and folder carry the name cut to fit a file name; the EDF+
+        // header, the logpower CSV and the report show the whole name.
+        const std::string whole_name = job.name, cut_name = file_name_part(job.name);
+        const std::string dir = create_unique_export_dir(exports_dir(), cut_name, &folder_error);
         // Without a folder of its own the export would have to write beside
         // other exports or elsewhere, so it stops here.
         if (dir.empty()) {
@@ -226,6 +243,8 @@ void Engine::export_worker(ExportJob& job) {
         }
         const std::string folder = base_name(dir);
         if (folder.size() > folder_suffix.size()) job.name = folder.substr(0, folder.size() - folder_suffix.size());
+        // The folder's number ("-2") goes with the name wherever it is shown.
+        const std::string shown_name = whole_name + job.name.substr(std::min(job.name.size(), cut_name.size()));
         const std::string stem = dir + "/" + job.name;
         // How a file is named to the user: its folder and its name.
         const auto shown = [&](const char* suffix) { return folder + "/" + job.name + suffix; };
@@ -241,7 +260,7 @@ void Engine::export_worker(ExportJob& job) {
             must_write(write_text_file(stem + "_ECG.txt", saved_recording_text(job.ecg)), shown("_ECG.txt"));
             must_write(write_text_file(stem + "_HR.txt", hr_text(hr)), shown("_HR.txt"));
             must_write(write_text_file(stem + "_markers.csv", markers_csv(job.markers)), shown("_markers.csv"));
-            must_write(write_edf(stem + ".edf", job.ecg, static_cast<int32_t>(sample_rate), job.name, annotations,
+            must_write(write_edf(stem + ".edf", job.ecg, static_cast<int32_t>(sample_rate), shown_name, annotations,
                                  job.session_start),
                        shown(".edf"));
         };
@@ -277,20 +296,25 @@ void Engine::export_worker(ExportJob& job) {
                 });
             const double mean = mean_logpower(result.logpower);
             must_write(write_text_file(stem + "_ZQW_logpower.csv",
-                                       logpower_csv(job.name, result.logpower, mean, job.markers, job.cycle_seconds)),
+                                       logpower_csv(shown_name, result.logpower, mean, job.markers, job.cycle_seconds)),
                        shown("_ZQW_logpower.csv"));
             const std::vector<ReportRow> rows =
                 export_report_rows(job, result.logpower.size(), rr.size(), stamp_readable());
             must_write(write_through_temporary(stem + "_report.pdf",
                                                [&](const std::string& temporary) {
-                                                   return write_report_pdf(temporary, job.name, rows, result.logpower,
+                                                   return write_report_pdf(temporary, shown_name, rows, result.logpower,
                                                                            mean, image_a, image_b, hr, sex_char,
                                                                            job.age, job.cycle_seconds, annotations);
                                                }),
                        shown("_report.pdf"));
         }
 
-        publish_export(*this, job, "done", "{\"folder\":" + json_quote(job.name + folder_suffix) + "}", "");
+        // The export folder holds the markers all the same; the result says
+        // what is missing beside the saved recording.
+        publish_export(*this, job, "done",
+                       "{\"folder\":" + json_quote(job.name + folder_suffix) +
+                           (markers_warning.empty() ? "" : ",\"warning\":" + json_quote(markers_warning)) + "}",
+                       "");
     } catch (const WriteFailure& failure) {
         fail_export(*this, job, "Could not write " + failure.file + ".");
     } catch (const std::exception& e) {

@@ -29,6 +29,10 @@ std::vector<ReportRow> export_report_rows(const ExportJob& job, size_t cycles, s
                                           const std::string& date);
 // The mean of the values that are not NaN; NaN when there is none.
 double mean_logpower(const std::vector<double>& logpower);
+// `text` as one CSV field: unchanged unless it holds a comma, a double quote,
+// a CR or an LF; then between double quotes with each double quote doubled,
+// as RFC 4180 readers expect.
+std::string csv_field(const std::string& text);
 // The per-cycle logpower CSV (LF line ends; written to disk as CR LF).
 std::string logpower_csv(const std::string& name, const std::vector<double>& logpower, double mean,
                          const std::vector<Marker>& markers, double cycle_seconds);

@@ -1,5 +1,6 @@
 #include "engine/markers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -109,6 +110,15 @@ std::string markers_summary(const std::vector<Marker>& markers) {
     return out;
 }
 
+std::vector<Marker> markers_within(const std::vector<Marker>& markers, size_t sample_count) {
+    std::vector<Marker> out;
+    for (const Marker& m : markers)
+        if (m.sample_index >= 0 && static_cast<size_t>(m.sample_index) < sample_count) out.push_back(m);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Marker& a, const Marker& b) { return a.sample_index < b.sample_index; });
+    return out;
+}
+
 std::vector<Annotation> markers_to_annotations(const std::vector<Marker>& markers) {
     std::vector<Annotation> out;
     out.reserve(markers.size());
@@ -124,6 +134,18 @@ std::string sanitize_name(const std::string& name) {
     if (first == std::string::npos) return "recording";
     size_t last = out.find_last_not_of('_');
     return out.substr(first, last - first + 1);
+}
+
+std::string file_name_part(const std::string& name) {
+    if (name.size() <= max_name_bytes_in_file_names) return name;
+    const auto continues = [&](size_t i) { return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80; };
+    // Never inside a character: back off over its continuation bytes
+    // (10xxxxxx), of which UTF-8 has three at most; text that is not UTF-8
+    // is cut at the limit.
+    size_t cut = max_name_bytes_in_file_names;
+    while (cut > max_name_bytes_in_file_names - 3 && continues(cut)) --cut;
+    if (continues(cut)) cut = max_name_bytes_in_file_names;
+    return name.substr(0, cut);
 }
 
 std::string unique_export_dir(const std::string& base, const std::string& name) {

@@ -36,12 +36,29 @@ std::string markers_path_for(const std::string& recording_path);
 std::string markers_in_cycle(const std::vector<Marker>& markers, int32_t cycle, double cycle_seconds);
 // "none", or up to 12 entries "key @ 12.5 s" joined by ", ", then ", ...".
 std::string markers_summary(const std::vector<Marker>& markers);
+// The markers that lie inside a recording of `sample_count` samples (index
+// below it), in time order (equal indexes keep their placing order): the
+// one set that every file written for that recording holds. A replay seeked
+// back past markers already placed leaves them beyond the recording's end.
+std::vector<Marker> markers_within(const std::vector<Marker>& markers, size_t sample_count);
 // One annotation per marker: onset index / 130 s, text the key in decimal.
 std::vector<Annotation> markers_to_annotations(const std::vector<Marker>& markers);
 
 // Only ASCII letters, digits, "-", "." and "_" kept (others become "_"),
 // leading and trailing "_" removed; "recording" when nothing is left.
 std::string sanitize_name(const std::string& name);
+
+// The most bytes of a name that go into a file or folder name. What the
+// program adds around it (settings, time stamp, "-999_export",
+// "_ZQW_logpower.csv", "_markers.csv", the temporary ".part" number) stays
+// under 105 bytes, so every name it makes fits the 255 bytes that file
+// systems allow, and a saved recording's path below a Windows profile's
+// Documents folder stays within the plain form's 248 characters.
+constexpr size_t max_name_bytes_in_file_names = 100;
+// `name` cut to max_name_bytes_in_file_names bytes at a UTF-8 character
+// boundary, for use inside file and folder names; shorter names unchanged.
+// Reports and EDF+ headers show the whole name.
+std::string file_name_part(const std::string& name);
 
 // The first free export folder below `base`: base/name_export, else
 // base/name-N_export for N = 2..999. Nothing is created.

@@ -51,14 +51,17 @@ bool looks_like_sample(std::string_view field) {
 }
 
 // The leading number of a field, with the error texts users have always
-// seen for fields that hold no number or one outside the double range.
+// seen for fields that hold no number or one beyond the double range.
+// strtod reports ERANGE for underflow too (1e-400, or a subnormal result);
+// such a value is read as the tiny number it is (zero or subnormal): only
+// an overflow, which it gives as HUGE_VAL, is too large to read.
 double leading_number(std::string_view field) {
     std::string s(field);
     errno = 0;
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
     if (end == s.c_str()) throw std::invalid_argument("invalid stod argument");
-    if (errno == ERANGE) throw std::out_of_range("stod argument out of range");
+    if (errno == ERANGE && std::fabs(v) == HUGE_VAL) throw std::out_of_range("stod argument out of range");
     return v;
 }
 

@@ -40,7 +40,8 @@ EcgText read_ecg_text(const std::string& text);
 // are skipped. Throws std::invalid_argument("invalid stod argument") for a
 // field such as "--5" or "e5" that passes the character test but holds no
 // number, std::out_of_range("stod argument out of range") for one like
-// "1e999"; no partial result is returned then.
+// "1e999"; no partial result is returned then. A number below the smallest
+// double (such as "1e-400") reads as zero, not as an error.
 std::vector<double> parse_ecg_text(const std::string& text);
 
 // True when the first 4000 bytes (ASCII lower-cased) hold "kubios" or

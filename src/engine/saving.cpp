@@ -91,6 +91,7 @@ bool is_temporary_name(const std::string& name) {
 }  // namespace
 
 const char* const nothing_to_save_message = "Nothing recorded to save yet.";
+const char* const markers_not_written_message = "The recording was saved, but its markers file could not be written";
 
 bool write_through_temporary(const std::string& path, const std::function<bool(const std::string&)>& write) {
     // Only files are replaced: a rename would put a plain file in place of a
@@ -156,22 +157,26 @@ std::string saved_recording_text(const std::vector<double>& samples) {
 }
 
 std::string save_recording(const std::string& folder, const std::vector<double>& ecg, const RecordingNaming& naming,
-                           const std::vector<Marker>& markers, std::string& file) {
+                           const std::vector<Marker>& markers, std::string& file, std::string* markers_warning) {
     if (ecg.size() < min_samples_to_save) return kNothingToSave;
-    const std::string name =
-        saved_recording_name(naming.name, naming.indur, naming.outdur, naming.sex, naming.age, stamp_compact());
+    // The markers file holds what lies inside the saved samples, in time order.
+    const std::vector<Marker> kept = markers_within(markers, ecg.size());
+    const std::string name = saved_recording_name(file_name_part(naming.name), naming.indur, naming.outdur,
+                                                  naming.sex, naming.age, stamp_compact());
     // The recordings folder is made at start-up; a missing one is a failure.
     const std::string path = folder + "/" + name;
     if (!write_text_file(path, saved_recording_text(ecg))) return kWriteFailed;
-    // A recording whose markers could not be stored would silently lose
-    // them, so the save as a whole fails and takes its recording back.
-    if (!markers.empty() && !write_text_file(markers_path_for(path), markers_csv(markers))) {
-        std::error_code ec;
-        std::filesystem::remove(file_path(path), ec);
-        return kWriteFailed;
-    }
+    // The recording is in place and stays there: taking it back would lose
+    // the samples (and an earlier save of the same name) for want of the
+    // markers. The reply says that the markers are missing.
+    std::string warning;
+    if (!kept.empty() && !write_text_file(markers_path_for(path), markers_csv(kept)))
+        warning = markers_not_written_message + std::string(" (") +
+                  std::error_code(errno, std::generic_category()).message() + ").";
     file = name;
-    return "{\"ok\":true,\"file\":" + json_quote(name) + ",\"count\":" + std::to_string(ecg.size()) + "}";
+    if (markers_warning) *markers_warning = warning;
+    return "{\"ok\":true,\"file\":" + json_quote(name) + ",\"count\":" + std::to_string(ecg.size()) +
+           (warning.empty() ? "" : ",\"warning\":" + json_quote(warning)) + "}";
 }
 
 std::string Engine::save() {

@@ -59,8 +59,15 @@ constexpr size_t min_samples_to_save = 130;
 // Writes `ecg` into `folder` as a saved recording named by `naming` and,
 // when there are markers, its markers file. Returns the reply of "/save";
 // `file` receives the file name on success and is left alone otherwise.
+// A markers file that cannot be written keeps the recording: the save
+// succeeds, its reply carries a "warning", and `markers_warning` (when
+// given) receives that text.
 std::string save_recording(const std::string& folder, const std::vector<double>& ecg, const RecordingNaming& naming,
-                           const std::vector<Marker>& markers, std::string& file);
+                           const std::vector<Marker>& markers, std::string& file,
+                           std::string* markers_warning = nullptr);
 
 // The error text of a save of fewer than 130 samples.
 extern const char* const nothing_to_save_message;
+// The start of the warning of a save whose markers file could not be
+// written; the system's reason follows in parentheses.
+extern const char* const markers_not_written_message;

@@ -111,7 +111,10 @@ std::string samples_text(const std::vector<double>& samples) {
     return out.str();
 }
 
-std::string import_kubios(Engine& e, const std::string& body, QueryParams& params, const std::string& base) {
+// `base` names the stored file; `person`, the file's name as given without
+// its extension, titles the report.
+std::string import_kubios(Engine& e, const std::string& body, QueryParams& params, const std::string& base,
+                          const std::string& person) {
     const KubiosRr list = read_kubios_rr(body);
     if (list.rr.size() < 3) return kubios_note;
     const RrListCheck check = check_rr_list(list.rr);
@@ -125,7 +128,7 @@ std::string import_kubios(Engine& e, const std::string& body, QueryParams& param
     if (batch_is_running(e)) return batch_running_reply;
     recreate_upload_folder(e);
     if (!write_binary_through_temporary(upload_folder(e) + "/" + base + ".csv", body)) return kubios_not_stored_note;
-    if (!start_upload_batch(e, params, true, base)) return batch_running_reply;
+    if (!start_upload_batch(e, params, true, person)) return batch_running_reply;
     return "{\"ok\":true,\"kubios\":true,\"beats\":" + std::to_string(list.rr.size()) + "}";
 }
 
@@ -190,11 +193,13 @@ std::string run_upload_batch(Engine& e, QueryParams& params) {
     const std::string rate_problem = import_rate_problem(params);
     if (!rate_problem.empty()) return "{\"ok\":false,\"reason\":" + json_quote(rate_problem) + "}";
     const bool single = param_or(params, "mode", "") == "single";
+    // The report shows the name as the user gave it; the batch makes the
+    // folder and file names file-safe itself.
     std::string name = "import";
     if (params.count("batchname"))
-        name = sanitize_name(params["batchname"]);
+        name = params["batchname"];
     else if (params.count("patient"))
-        name = sanitize_name(params["patient"]);
+        name = params["patient"];
     std::lock_guard<std::mutex> uploads(uploads_mutex);
     return start_upload_batch(e, params, single, std::move(name)) ? ok_reply : batch_running_reply;
 }
@@ -212,7 +217,8 @@ std::string import_file(Engine& e, const std::string& body, QueryParams& params,
         return named ? note_reply("The file \xE2\x80\x9C" + fname + "\xE2\x80\x9D is empty.") : no_file_note;
     }
     const size_t dot = fname.rfind('.');
-    const std::string base = sanitize_name(dot == std::string::npos ? fname : fname.substr(0, dot));
-    if (looks_like_kubios(body)) return import_kubios(e, body, params, base);
+    const std::string stem = dot == std::string::npos ? fname : fname.substr(0, dot);
+    const std::string base = file_name_part(sanitize_name(stem));
+    if (looks_like_kubios(body)) return import_kubios(e, body, params, base, stem);
     return import_raw(e, body, params, fname, base, seen_session);
 }

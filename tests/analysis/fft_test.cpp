@@ -337,3 +337,22 @@ TEST(FftPlan, PowerOfProductEqualsProductThenPower) {
         }
     }
 }
+
+// The twiddle table is filled in slices of whole groups over the given
+// threads; sizes and counts where the groups do not divide evenly among the
+// slices still give the one-thread plan's transform bit for bit.
+TEST(FftPlan, TwiddleTableSameForAnyThreadCount) {
+    for (const size_t n : {size_t(1) << 17, size_t(1) << 18, size_t(1) << 19, size_t(1) << 20}) {
+        const cvec x = random_signal(n, 7);
+        std::vector<double> re0(n), im0(n);
+        for (size_t i = 0; i < n; ++i) re0[i] = x[i].real(), im0[i] = x[i].imag();
+        FftPlan(n, 1).forward_bitrev(re0.data(), im0.data());
+        for (const unsigned threads : {2u, 3u, 5u, 7u, 8u, 15u, 16u, 64u}) {
+            std::vector<double> re(n), im(n);
+            for (size_t i = 0; i < n; ++i) re[i] = x[i].real(), im[i] = x[i].imag();
+            FftPlan(n, threads).forward_bitrev(re.data(), im.data());
+            EXPECT_EQ(0, std::memcmp(re.data(), re0.data(), n * sizeof(double))) << n << " points, " << threads;
+            EXPECT_EQ(0, std::memcmp(im.data(), im0.data(), n * sizeof(double))) << n << " points, " << threads;
+        }
+    }
+}

@@ -92,17 +92,37 @@ TEST(HrSeriesForTfr, TooShortOrNoBeatsGivesNothing) {
 }
 
 // The smoothing split over threads gives the one-thread series bit for bit,
-// whatever the split (slice ends fall on different outputs for each count).
+// whatever the split (slice ends fall on different outputs for each count),
+// and every output is computed: a length whose share per thread is already a
+// multiple of eight but does not divide evenly once left the last outputs
+// at the 0.0 they were created with.
 TEST(HrSeriesForTfr, SameBitsForAnyThreadCount) {
     std::vector<double> rr;
-    for (int i = 0; i < 700; ++i) rr.push_back(0.8 + 0.1 * std::sin(i * 0.37) + (i % 7 == 0 ? 0.05 : 0.0));
-    const int32_t N = 130 * 500 + 13;
-    const std::vector<double> one = hr_series_for_tfr(N, rr, 130.0, 1);
-    ASSERT_EQ(one.size(), static_cast<size_t>(N));
-    for (const unsigned threads : {2u, 3u, 8u, 64u}) {
-        const std::vector<double> many = hr_series_for_tfr(N, rr, 130.0, threads);
-        ASSERT_EQ(many.size(), one.size());
-        EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0) << threads << " threads";
+    for (int i = 0; i < 2400; ++i) rr.push_back(0.8 + 0.1 * std::sin(i * 0.37) + (i % 7 == 0 ? 0.05 : 0.0));
+    struct Case {
+        int32_t N;
+        const char* why;
+    };
+    const Case cases[] = {
+        {130 * 500 + 13, "splits evenly for every count"},
+        {8081, "2 slices of 4,040: one output left over"},
+        {33434, "3 and 7 slices: two outputs left over"},
+        {78001, "2, 3, 5 and 15 slices: one output left over"},
+        {234007, "15 slices: seven outputs left over"},
+        {261, "the shortest series: one slice"},
+        {4104 * 2 + 1, "2 slices of 4,104: one output left over"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<double> one = hr_series_for_tfr(c.N, rr, 130.0, 1);
+        ASSERT_EQ(one.size(), static_cast<size_t>(c.N));
+        for (const unsigned threads : {2u, 3u, 5u, 7u, 8u, 15u, 16u, 64u}) {
+            const std::vector<double> many = hr_series_for_tfr(c.N, rr, 130.0, threads);
+            ASSERT_EQ(many.size(), one.size());
+            EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0)
+                << c.N << " samples, " << threads << " threads, last value " << many.back() << " against "
+                << one.back();
+        }
     }
 }
 

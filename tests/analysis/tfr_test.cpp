@@ -13,22 +13,12 @@
 #include "analysis/tfr.h"
 #include "analysis/tfr_input.h"
 #include "analysis/wavelet.h"
+#include "tfr_cases.h"
 
 namespace {
 
-// RR intervals of a heart rate swinging around 65 bpm at `swing_hz`, with a
-// little beat-to-beat jitter, covering `seconds` of recording.
-std::vector<double> breathing_rr(double seconds, double swing_hz, double amplitude_bpm = 6.0, unsigned seed = 1) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> jitter(0.0, 0.005);
-    std::vector<double> rr;
-    for (double t = 0.0; t < seconds + 2.0;) {
-        const double bpm = 65.0 + amplitude_bpm * std::sin(2.0 * M_PI * swing_hz * t);
-        rr.push_back(60.0 / bpm + jitter(gen));
-        t += rr.back();
-    }
-    return rr;
-}
+using tfr_cases::breathing_rr;
+using tfr_cases::expect_same_bits;
 
 std::vector<double> ecg_of(double seconds, double fs) { return std::vector<double>(size_t(seconds * fs), 0.0); }
 
@@ -206,15 +196,7 @@ TEST(ComputeTfr, ThreadCountDoesNotChangeOneBit) {
     ASSERT_TRUE(one.ok);
     for (unsigned threads : {3u, 0u, 40u}) {  // 40: more helpers than cores, racing to the start
         SCOPED_TRACE(threads);
-        const TfrResult many = compute_tfr(ecg, rr, 16.0, fs, threads);
-        ASSERT_TRUE(many.ok);
-        ASSERT_EQ(many.power3.size(), one.power3.size());
-        EXPECT_EQ(0, std::memcmp(many.power3.data(), one.power3.data(), one.power3.size() * sizeof(float)));
-        EXPECT_EQ(0, std::memcmp(many.power10.data(), one.power10.data(), one.power10.size() * sizeof(float)));
-        ASSERT_EQ(many.logpower.size(), one.logpower.size());
-        EXPECT_EQ(0, std::memcmp(many.logpower.data(), one.logpower.data(), one.logpower.size() * sizeof(double)));
-        EXPECT_EQ(many.centre3, one.centre3);
-        EXPECT_EQ(many.half10, one.half10);
+        expect_same_bits(compute_tfr(ecg, rr, 16.0, fs, threads), one);
     }
 }
 

@@ -128,6 +128,44 @@ TEST(BatchCsv, MarkerColumnsBinMarkersIntoCyclesAndMeanNanIsEmpty) {
               "pow,,3,,\n");
 }
 
+TEST(CsvField, QuotesOnlyWhatACsvReaderWouldSplit) {
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {"plain-name_1.txt", "plain-name_1.txt"},
+        {"J\xC3\xBCrgen M\xC3\xBCller.txt", "J\xC3\xBCrgen M\xC3\xBCller.txt"},  // bytes kept as they are
+        {"", ""},
+        {"a,b.txt", "\"a,b.txt\""},
+        {"say \"hi\".csv", "\"say \"\"hi\"\".csv\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {"\"", "\"\"\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(csv_field(c.text), c.want) << c.text;
+}
+
+// File names with commas, quotes and line breaks as column headers: Python's
+// csv module reads back every label and the same number of fields on every row.
+TEST(BatchCsv, AwkwardFileNamesReadBackWithPythonsCsvModule) {
+    const std::vector<std::string> labels = {"a,b.txt", "say \"hi\".csv", "two\nlines.txt", "cr\rx.txt",
+                                             "J\xC3\xBCrgen.txt"};
+    std::vector<BatchRecording> records;
+    for (size_t i = 0; i < labels.size(); ++i)
+        records.push_back(record(labels[i], {1.0 + double(i), 2.0}, i == 0 ? std::vector<Annotation>{{1.0, "4"}}
+                                                                           : std::vector<Annotation>{}));
+    std::string want = "cycle";
+    for (const std::string& l : labels) want += "|" + l;
+    for (const std::string& l : labels) want += "|" + l + "_markers";
+    const auto read = zqw_test::run_python(
+        "import csv, io, sys\n"
+        "rows = list(csv.reader(io.StringIO(sys.stdin.buffer.read().decode('utf-8'), newline='')))\n"
+        "sys.stdout.buffer.write('|'.join(rows[0]).encode('utf-8'))\n"
+        "widths = set(len(r) for r in rows)\n"
+        "sys.stdout.buffer.write(('\\n%d rows, widths %s' % (len(rows), sorted(widths))).encode())\n",
+        batch_logpower_csv(records, 16.0));
+    EXPECT_EQ(read.out, want + "\n4 rows, widths [11]");
+}
+
 // An Engine of the tests' own with its data folder in a temporary directory.
 // It outlives every test: the job thread still releases the mutex after it
 // has cleared batch_running, as the program's Engine, which is never destroyed.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -86,11 +87,31 @@ std::vector<std::string> crlf_lines(const std::string& text) {
     return lines;
 }
 
+// The marker entries of an EDF+ file's annotation signal (records of fs
+// ECG samples and 120 annotation bytes), each as "+onset text|", in file
+// order; the records' time-keeping entries are left out.
+std::string edf_marker_entries(const std::string& edf, size_t fs) {
+    const size_t record = fs * 2 + 120;
+    std::string out;
+    for (size_t at = 768 + fs * 2; at + 120 <= edf.size(); at += record) {
+        const std::string block = edf.substr(at, 120);
+        size_t tal = block.find('\0') + 1;  // after the time-keeping entry
+        while (tal < block.size() && block[tal] == '+') {
+            const size_t mark = block.find('\x14', tal), end = block.find('\x14', mark + 1);
+            out += block.substr(tal, mark - tal) + " " + block.substr(mark + 1, end - mark - 1) + "|";
+            tal = end + 2;
+        }
+    }
+    return out;
+}
+
 TEST_F(ExportJobTest, ReplayedSampleGivesAllSixFilesWithTheirByteRules) {
     const std::vector<double> ecg = sample_ecg();
     const int32_t played = 130 * 120;
     ASSERT_GT(ecg.size(), static_cast<size_t>(played));
-    replay(ecg, played, {{130 * 20, 3}, {130 * 50, 7}});
+    // Placed out of time order, and three past the played part (seeked back
+    // after placing them): the last sample played is inside, its end is not.
+    replay(ecg, played, {{130 * 50, 7}, {played + 500, 9}, {130 * 20, 3}, {played, 5}, {played - 1, 2}});
     export_and_wait();
     EXPECT_EQ(result(), "{\"folder\":\"Sample_1.txt_export\"}");
     const std::string dir = folder("Sample_1.txt_export");
@@ -117,12 +138,20 @@ TEST_F(ExportJobTest, ReplayedSampleGivesAllSixFilesWithTheirByteRules) {
         EXPECT_EQ(hr_lines[i], buf) << i;
     }
 
-    EXPECT_EQ(zqw_test::read_text(stem + "_markers.csv"),
-              "marker,sample_index,seconds\r\n3,2600,20.000\r\n7,6500,50.000\r\n");
+    // The same markers in every file: the markers CSV here and beside the
+    // saved recording, the EDF+ annotations and the report's markers line.
+    const std::string markers = "marker,sample_index,seconds\r\n3,2600,20.000\r\n7,6500,50.000\r\n2,15599,119.992\r\n";
+    EXPECT_EQ(zqw_test::read_text(stem + "_markers.csv"), markers);
+    for (const auto& entry : fs::directory_iterator(e.recordings_dir())) {
+        if (entry.path().string().find("_markers.csv") != std::string::npos) {
+            EXPECT_EQ(zqw_test::read_text(entry.path().string()), markers);
+        }
+    }
 
     const std::string edf = zqw_test::read_text(stem + ".edf");
     ASSERT_GT(edf.size(), 256u);
     EXPECT_EQ(edf.substr(0, 8), "0       ");
+    EXPECT_EQ(edf_marker_entries(edf, 130), "+20.000 3|+50.000 7|+119.992 2|");
 
     // Logpower CSV: header with the markers column, one row per cycle, the mean.
     const TfrResult tfr = compute_tfr(copy, rr, 16.0, 130.0);
@@ -142,7 +171,8 @@ TEST_F(ExportJobTest, ReplayedSampleGivesAllSixFilesWithTheirByteRules) {
     EXPECT_EQ(check.exit_code, 0) << check.out;
     auto text = zqw_test::run_command("pdftotext -layout '" + pdf + "' - 2>&1");
     for (const char* part : {"Recording: Sample_1.txt", "Sex / Age:", "M / 40", "in 5 s / out 11 s", "16 s",
-                             "0.0625 Hz", "Duration:", "120 s", "Markers:", "3 @ 20", "Mean HR"})
+                             "0.0625 Hz", "Duration:", "120 s", "Markers:", "3 @ 20.0 s, 7 @ 50.0 s, 2 @ 120.0 s",
+                             "Mean HR"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
     EXPECT_EQ(fs::file_size(dir + "/Sample_1.txt_report.pdf") > 0, true);
     int files = 0;
@@ -178,6 +208,66 @@ TEST_F(ExportJobTest, EcgTextRoundsHalvesAwayFromZeroAndNeverFailsOnOddSamples) 
     std::string expected = "2\r\n-3\r\n2\r\n0\r\n2147483647\r\n-2147483648\r\n0\r\n";
     for (int i = 7; i < 130; ++i) expected += "0\r\n";
     EXPECT_EQ(zqw_test::read_text(folder("Sample_1.txt_export") + "/Sample_1.txt_ECG.txt"), expected);
+}
+
+// The markers file beside the saved recording cannot be written (a folder
+// stands under its name for each of the next seconds' time stamps): the
+// recording stays saved, the export goes on with its own markers file, and
+// its result says what is missing.
+TEST_F(ExportJobTest, MarkersThatCannotBeSavedKeepTheRecordingAndAreNamedInTheResult) {
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 30; ++t) {
+        std::tm tm = local_time(t);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+        fs::create_directories(e.recordings_dir() + "/Sample_1.txt_on5_off11_M40_" + stamp + "_markers.csv");
+    }
+    replay(std::vector<double>(130 * 3, 0.0), 130 * 3, {{130, 4}});
+    export_and_wait();
+    EXPECT_EQ(result(),
+              "{\"folder\":\"Sample_1.txt_export\",\"warning\":\"The recording was saved, but its markers file "
+              "could not be written (Is a directory).\"}");
+    std::string saved;
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        saved = e.saved_as;
+    }
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(parse_ecg_text(zqw_test::read_text(e.recordings_dir() + "/" + saved)).size(), 130u * 3);
+    EXPECT_EQ(zqw_test::read_text(folder("Sample_1.txt_export") + "/Sample_1.txt_markers.csv"),
+              "marker,sample_index,seconds\r\n4,130,1.000\r\n");
+}
+
+// A name of 300 characters: folder and file names carry its first 100 (and
+// the folder's number), the EDF+ header and the logpower CSV the whole name
+// within their own limits, and every file is written.
+TEST_F(ExportJobTest, LongNamesAreCutInFileNamesOnly) {
+    const std::string whole(300, 'L'), cut(100, 'L');
+    fs::create_directories(folder(cut + "_export"));  // an earlier export of the same name
+    replay(sample_ecg(), 130 * 20, {{130 * 3, 1}});
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        e.name_id = whole;
+    }
+    export_and_wait();
+    EXPECT_EQ(result(), "{\"folder\":\"" + cut + "-2_export\"}");
+    const std::string stem = folder(cut + "-2_export") + "/" + cut + "-2";
+    for (const char* suffix : {"_ECG.txt", "_HR.txt", "_markers.csv", ".edf", "_ZQW_logpower.csv", "_report.pdf"})
+        EXPECT_TRUE(fs::exists(stem + suffix)) << suffix;
+    const std::string edf = zqw_test::read_text(stem + ".edf");
+    ASSERT_GT(edf.size(), 88u);
+    EXPECT_EQ(edf.substr(8, 80), "X X X " + std::string(74, 'L'));
+    const std::string csv = zqw_test::read_text(stem + "_ZQW_logpower.csv");
+    EXPECT_EQ(csv.substr(0, csv.find('\r')), "cycle," + whole + "-2,markers");
+    // The report's text runs past the page's edge, where text extractors
+    // stop; its content stream (not compressed) holds the whole line.
+    EXPECT_NE(zqw_test::read_text(stem + "_report.pdf").find("(Recording: " + whole + "-2)"), std::string::npos);
+    std::string saved;
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.mutex);
+        saved = e.saved_as;
+    }
+    EXPECT_EQ(saved.rfind(cut + "_on5_off11_M40_", 0), 0u) << saved;
 }
 
 TEST_F(ExportJobTest, TooShortForTheAnalysisSkipsLogpowerAndReport) {

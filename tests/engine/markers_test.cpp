@@ -82,6 +82,47 @@ TEST(MarkersSummary, EntriesAndEllipsis) {
     EXPECT_EQ(markers_summary(thirteen), s12 + ", ...");
 }
 
+TEST(FileNamePart, LongNamesCutAtACharacterBoundary) {
+    const size_t max = max_name_bytes_in_file_names;
+    const std::string at_max(max, 'a'), one_short(max - 1, 'a'), two_short(max - 2, 'a');
+    const struct {
+        std::string name, want;
+        const char* why;
+    } cases[] = {
+        {"S01", "S01", "short names unchanged"},
+        {at_max, at_max, "exactly the limit"},
+        {at_max + "b", at_max, "one byte over"},
+        {std::string(400, 'x'), std::string(max, 'x'), "far over"},
+        {one_short + "\xC3\xA9" + "z", one_short, "a two-byte character across the limit goes whole"},
+        {two_short + "\xE2\x82\xAC" + "z", two_short, "a three-byte character across the limit"},
+        {two_short + "\xC3\xA9" + "z", two_short + "\xC3\xA9", "a character that ends at the limit stays"},
+        {one_short + "\xF0\x9F\x98\x80", one_short, "a four-byte character"},
+        {std::string(max + 10, '\xB3'), std::string(max, '\xB3'), "no UTF-8: cut at the limit"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_name_part(c.name), c.want) << c.why;
+}
+
+TEST(MarkersWithin, InsideTheSamplesInTimeOrder) {
+    const auto keys = [](const std::vector<Marker>& m) {
+        std::string out;
+        for (const Marker& x : m) out += std::to_string(x.key) + "@" + std::to_string(x.sample_index) + " ";
+        return out;
+    };
+    const struct {
+        std::vector<Marker> markers;
+        size_t samples;
+        std::string want;
+        const char* why;
+    } cases[] = {
+        {{}, 100, "", "no markers"},
+        {{{50, 2}, {10, 1}}, 100, "1@10 2@50 ", "placed out of time order"},
+        {{{99, 1}, {100, 2}, {5000, 3}}, 100, "1@99 ", "the last sample is inside, its end is not"},
+        {{{40, 4}, {40, 2}, {10, 9}}, 100, "9@10 4@40 2@40 ", "equal indexes keep their placing order"},
+        {{{0, 5}}, 0, "", "an empty recording holds none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keys(markers_within(c.markers, c.samples)), c.want) << c.why;
+}
+
 TEST(MarkersToAnnotations, OnsetAndText) {
     std::vector<Annotation> a = markers_to_annotations({{1625, 3}, {130, 9}});
     ASSERT_EQ(a.size(), 2u);

@@ -38,6 +38,9 @@ TEST(ParseEcgText, TableOfLines) {
         {"no digit", "+.\n.e\n-E-\n4\n", {4}},
         {"empty field before comma", ",5\n6\n", {6}},
         {"blank and CR-only lines", "\n\r\n8\n", {8}},
+        // Below the smallest double: the tiny number it is, as zero, not an error.
+        {"underflow reads as zero", "1e-400\n-1e-400\n0.000001e-330\n3\n", {0.0, -0.0, 0.0, 3}},
+        {"subnormal values are kept", "4.9e-324\n2.5e-310\n", {4.9e-324, 2.5e-310}},
     };
     for (const EcgCase& c : cases) EXPECT_EQ(parse_ecg_text(c.text), c.samples) << c.why;
 }
@@ -226,6 +229,7 @@ TEST(ReadEcgText, NamesTheFirstUnreadableLine) {
         {"1\n--5\n2\n", 2, "--5", false},
         {"ecg\n\n1\r\n2\r\n+-1\r\n", 5, "+-1", false},  // header and blank lines count
         {"1e999,7\n--5\n", 1, "1e999", true},            // only the first field is read
+        {"1e-400\n1e999\n", 2, "1e999", true},           // underflow is no error, overflow is
         {"1\ne5\rjunk\n", 2, "e5", false},                // the field up to its first CR
         {"1\n2\n3", 0, "", false},
     };

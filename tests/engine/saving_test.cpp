@@ -150,8 +150,9 @@ TEST(Save, RoundTripWithMarkersAndReplay) {
     std::string path = e.recordings_dir() + "/" + file;
     std::string stem = file.substr(0, file.size() - 4);
     EXPECT_EQ(names_in(e.recordings_dir()), (std::vector<std::string>{file, stem + "_markers.csv"}));
+    // The marker at 1625 lies past the 600 samples saved; the others are in time order.
     EXPECT_EQ(read_text(e.recordings_dir() + "/" + stem + "_markers.csv"),
-              "marker,sample_index,seconds\r\n1,130,1.000\r\n3,1625,12.500\r\n9,20,0.154\r\n");
+              "marker,sample_index,seconds\r\n9,20,0.154\r\n1,130,1.000\r\n");
 
     std::string text;
     ASSERT_TRUE(read_file(path, text));
@@ -159,10 +160,31 @@ TEST(Save, RoundTripWithMarkersAndReplay) {
     ASSERT_EQ(back.size(), 600u);
     for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], std::round(e.replay_samples[i])) << i;
     std::vector<Marker> marks = load_markers_for(path);
-    ASSERT_EQ(marks.size(), 3u);
-    for (size_t i = 0; i < marks.size(); ++i) {
-        EXPECT_EQ(marks[i].key, e.markers[i].key);
-        EXPECT_EQ(marks[i].sample_index, e.markers[i].sample_index);
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].key, 9);
+    EXPECT_EQ(marks[0].sample_index, 20);
+    EXPECT_EQ(marks[1].key, 1);
+    EXPECT_EQ(marks[1].sample_index, 130);
+}
+
+// A name of hundreds of characters still saves: its file-name part is cut
+// so that the recording's and its markers file's names fit 255 bytes.
+TEST(Save, LongNamesAreCutToFitAFileName) {
+    for (const size_t length : {size_t(230), size_t(255), size_t(1000)}) {
+        TempDir dir;
+        Engine e;
+        start_live(e, dir, std::vector<double>(500, 1.0));
+        e.name_id = std::string(length, 'N');
+        e.indur = 1.23456e-7;  // the longest settings text a period gives
+        e.age = -2147483647 - 1;
+        e.markers = {{10, 1}};
+        const std::string reply = e.save();
+        const std::string file = saved_file(reply);
+        ASSERT_FALSE(file.empty()) << length << ": " << reply;
+        EXPECT_EQ(file.rfind(std::string(100, 'N') + "_on1.23456e-07_off11_F-2147483648_", 0), 0u) << file;
+        const std::string markers = file.substr(0, file.size() - 4) + "_markers.csv";
+        EXPECT_EQ(names_in(e.recordings_dir()), (std::vector<std::string>{file, markers}));
+        EXPECT_LE(markers.size() + std::string(".part4294967295").size(), 255u);
     }
 }
 
@@ -195,18 +217,27 @@ TEST(Save, FullDiskReportsWriteFailedAndLeavesNoFile) {
     EXPECT_EQ(message, "");
 }
 
-TEST(Save, MarkersThatCannotBeWrittenFailTheSave) {
+// A markers file that cannot be written costs the markers, never the
+// recording: the save succeeds, keeps the file and says what is missing.
+TEST(Save, MarkersThatCannotBeWrittenKeepTheRecording) {
     TempDir dir;
     std::string message = in_child([&]() -> std::string {
         Engine e;
-        start_live(e, dir, std::vector<double>(130, 0.0));  // 390 bytes on disk
-        for (int i = 0; i < 1000; ++i) e.markers.push_back({1000 + i, 1 + i % 9});  // about 14 kB
+        start_live(e, dir, std::vector<double>(1200, 0.0));  // 3,600 bytes on disk
+        for (int i = 0; i < 1000; ++i) e.markers.push_back({i, 1 + i % 9});  // about 12 kB
         limit_file_size(4096);
         std::string reply = e.save();
-        if (reply != kWriteFailed) return "reply " + reply;
-        if (!e.saved_as.empty()) return "saved_as set";
-        std::vector<std::string> left = names_in(e.recordings_dir());
-        if (!left.empty()) return "left " + left.front();
+        const std::string file = saved_file(reply.substr(0, reply.find(",\"warning\":")) + "}");
+        if (file.empty()) return "reply " + reply;
+        const std::string warning =
+            ",\"count\":1200,\"warning\":\"The recording was saved, but its markers file could not be written (";
+        if (reply.find(warning) == std::string::npos || reply.substr(reply.size() - 4) != ").\"}")
+            return "reply " + reply;
+        if (e.saved_as != file) return "saved_as " + e.saved_as;
+        if (names_in(e.recordings_dir()) != std::vector<std::string>{file}) return "not the recording alone";
+        std::string text;
+        if (!read_file(e.recordings_dir() + "/" + file, text) || parse_ecg_text(text).size() != 1200)
+            return "recording not kept whole";
         return "";
     });
     EXPECT_EQ(message, "");

@@ -305,6 +305,24 @@ TEST_F(UploadRoutes, RawImportWithoutANameUsesImportTxt) {
     EXPECT_EQ(status_field("/status", "source_label"), "\"Imported \\u2014 import.txt\"");
 }
 
+// File names of 300 characters: the stored names carry the first 100, the
+// Kubios report the whole name.
+TEST_F(UploadRoutes, LongFileNamesAreCutInTheStoredNames) {
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) thousand += std::to_string((i * 37) % 200) + "\n";
+    const std::string reply = post("/import?fs=250&fname=" + std::string(300, 'R') + ".txt", thousand);
+    ASSERT_EQ(reply.rfind("{\"ok\":true,\"file\":\"imported_" + std::string(100, 'R') + "_", 0), 0u) << reply;
+
+    const std::string whole(300, 'K'), cut(100, 'K');
+    EXPECT_EQ(post("/import?name=" + whole + ".csv", kubios_export(150)),
+              "{\"ok\":true,\"kubios\":true,\"beats\":150}");
+    EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{cut + ".csv"});
+    const std::string done = final_batch_status();
+    EXPECT_NE(done.find("\"result\":{\"reports\":1}"), std::string::npos) << done;
+    const std::string report = read_text(data + "/exports/" + cut + "_export/" + cut + "_report.pdf");
+    EXPECT_NE(report.find("(Name: " + whole + ")"), std::string::npos);
+}
+
 TEST_F(UploadRoutes, KubiosImportReplacesTheUploadsAndRunsAOneRecordingBatch) {
     post("/batch_upload?rel=old/stale.txt", "1\n");
     const std::string fixture = read_text(zqw_test::fixture("kubios/export_lf.csv"));
@@ -326,7 +344,9 @@ TEST_F(UploadRoutes, KubiosImportReplacesTheUploadsAndRunsAOneRecordingBatch) {
     EXPECT_NE(done.find("\"result\":{\"reports\":1}"), std::string::npos) << done;
     const std::string csv = read_text(data + "/exports/Subject_07_export/Subject_07_ZQW_logpower.csv");
     EXPECT_EQ(csv.substr(0, csv.find('\r')), "cycle,Subject_07.csv");
-    EXPECT_TRUE(stdfs::exists(data + "/exports/Subject_07_export/Subject_07_report.pdf"));
+    const auto page1 = zqw_test::run_command("pdftotext -f 1 -l 1 '" + data +
+                                             "/exports/Subject_07_export/Subject_07_report.pdf' - 2>&1");
+    EXPECT_NE(page1.out.find("Name: Subject 07\n"), std::string::npos) << page1.out;
 }
 
 TEST_F(UploadRoutes, BatchRunNamesReportsAndRefusesWhileABatchRuns) {
@@ -341,11 +361,17 @@ TEST_F(UploadRoutes, BatchRunNamesReportsAndRefusesWhileABatchRuns) {
     EXPECT_TRUE(stdfs::exists(data + "/exports/Ann_export/Ann_ZQW_logpower.csv"));
     EXPECT_TRUE(stdfs::exists(data + "/exports/Bob_export/Bob_ZQW_logpower.csv"));
 
-    EXPECT_EQ(get("/batch_run?mode=single&batchname=" + enc("Kim L") + "&patient=Pat"), "{\"ok\":true}");
+    // The report shows the name as typed; only the folder and file names
+    // are made file-safe.
+    EXPECT_EQ(get("/batch_run?mode=single&batchname=" + enc("J\xC3\xBCrgen M\xC3\xBCller") + "&patient=Pat"),
+              "{\"ok\":true}");
     final_batch_status();
-    const std::string csv = read_text(data + "/exports/Kim_L_export/Kim_L_ZQW_logpower.csv");
+    const std::string person = data + "/exports/J__rgen_M__ller_export/J__rgen_M__ller";
+    const std::string csv = read_text(person + "_ZQW_logpower.csv");
     EXPECT_EQ(csv.substr(0, csv.find('\r')), "cycle,one.txt,two.txt");
     EXPECT_FALSE(stdfs::exists(data + "/exports/Pat_export"));
+    const auto page1 = zqw_test::run_command("pdftotext -f 1 -l 1 '" + person + "_report.pdf' - 2>&1");
+    EXPECT_NE(page1.out.find("Name: J\xC3\xBCrgen M\xC3\xBCller\n"), std::string::npos) << page1.out;
 
     // Enough recordings to keep a batch busy while the next requests come.
     get("/batch_new");

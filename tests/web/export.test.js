@@ -40,3 +40,32 @@ test('Save exports the replay and names its folder', async () => {
   const paths = tab.paths();
   assert.ok(paths.includes('/export') && paths.includes('/export_status'), paths.join(' '));
 });
+
+// The markers file beside the saved recording cannot be written (a folder
+// stands under its name for each of the next seconds' stamps): the export
+// still ends with its folder, and the panel says what is missing.
+test('A markers file that cannot be saved is named beside the export folder', async () => {
+  await page.click('#newBtn');
+  await until(page, () => !document.getElementById('setupView').hidden);
+  await page.click('text=Open a recording');
+  await page.selectOption('#recordingSel', { label: 'Sample 1.txt' });
+  await page.click('#startBtn');
+  await until(page, () => !document.getElementById('liveView').hidden);
+  await until(page, () => Number(document.getElementById('elapsedVal').textContent) >= 2, null, 60000);
+  await Promise.all([page.waitForResponse((r) => r.url().includes('/mark?key=3')), page.keyboard.press('3')]);
+  const stamp = (t) => {
+    const d = new Date(t), p = (n) => String(n).padStart(2, '0');
+    return '' + d.getFullYear() + p(d.getMonth() + 1) + p(d.getDate()) + '-' + p(d.getHours()) + p(d.getMinutes()) +
+      p(d.getSeconds());
+  };
+  const now = Date.now();
+  for (let s = 0; s < 90; s++) {
+    fs.mkdirSync(path.join(srv.dataDir, 'recordings', 'Sample_1.txt_on5_off11_M40_' + stamp(now + s * 1000) +
+      '_markers.csv'), { recursive: true });
+  }
+  await page.click('#saveBtn');
+  await until(page, () => /-2_export/.test(document.querySelector('#exportOut').textContent), null, 120000);
+  assert.equal(await page.textContent('#exportOut .export-panel'),
+    'Exported to exports/Sample_1.txt-2_export — The recording was saved, but its markers file could not be ' +
+    'written (Is a directory).');
+});

@@ -31,6 +31,11 @@ test('header, title and the defaults of the session card', async () => {
   const fields = await page.evaluate(() => ['nameField', 'sexField', 'ageField', 'fsField', 'inField', 'outField']
     .map((id) => document.getElementById(id).value));
   assert.deepEqual(fields, ['', 'M', '40', '130', '5', '11']);
+  // Typing stops at 100 characters (the server cuts file names further).
+  await page.click('#nameField');
+  await page.keyboard.type('x'.repeat(120));
+  assert.equal((await page.inputValue('#nameField')).length, 100);
+  await page.fill('#nameField', '');
   assert.equal(await page.isVisible('#livePanel'), true);
   assert.equal(await page.isVisible('#replayPanel'), false);
   assert.equal(await page.isVisible('#liveView'), false);

@@ -184,15 +184,21 @@ class Run:
         self.facts["saved recording (%s)" % tag] = data
         return data
 
-    def export(self):
-        self.check(self.p.get("/export").startswith(b'{"ok":true'), "/export starts")
+    def run_export(self, what):
+        """Starts an export and waits for its end; its reply when it ended done, else None."""
+        self.check(self.p.get("/export").startswith(b'{"ok":true'), "/export%s starts" % what)
         end, reply = time.time() + 240, None
         while time.time() < end:
             reply = self.p.json("/export_status")
             if reply.get("status") != "exporting":
                 break
             time.sleep(0.2)
-        if not self.check(reply and reply.get("status") == "done", "/export ends done: %s" % reply):
+        ok = self.check(reply and reply.get("status") == "done", "/export%s ends done: %s" % (what, reply))
+        return reply if ok else None
+
+    def export(self):
+        reply = self.run_export("")
+        if reply is None:
             return
         folder = os.path.join(self.p.data_dir, "exports", reply["result"]["folder"])
         stem = os.path.join(folder, "Sample_1.txt")
@@ -205,6 +211,24 @@ class Run:
         dump = subprocess.run([self.edf_dump, stem + ".edf"], capture_output=True, timeout=60)
         self.check(dump.returncode == 0 and b"filetype 1" in dump.stdout, "EDFlib reads the EDF+ file back")
         self.facts["export .edf as EDFlib reads it"] = dump.stdout
+
+    def long_name(self):
+        # A name of 200 letters: the export's paths pass MAX_PATH on Windows
+        # and go to the system in the long-path form.
+        name, cut = "L" * 200, "L" * 100
+        target = "/start_replay?dir=samples&file=Sample%201.txt&speed=1000&name=" + name
+        self.check(self.p.get(target) == b'{"ok":true}', "/start_replay with a 200-letter name")
+        self.check(self.p.wait_replay_end(60) is not None, "the replay with a long name ends")
+        reply = self.run_export(" with a long name")
+        if reply is None:
+            return
+        self.facts["long-name export folder"] = reply["result"]["folder"]
+        stem = os.path.join(self.p.data_dir, "exports", reply["result"]["folder"], cut)
+        self.check(len(stem) > 260 and all(os.path.isfile(stem + s) for s in EXPORT_SUFFIXES),
+                   "the long-name export writes all six files")
+        for s in ("_ECG.txt", "_markers.csv", "_ZQW_logpower.csv"):
+            if os.path.isfile(stem + s):
+                self.facts["long-name export " + s] = open(stem + s, "rb").read()
 
     def odd_name(self):
         shutil.copyfile(os.path.join(SOURCE, "Resources", "sample_data", "Sample 2.txt"),
@@ -311,7 +335,7 @@ class Run:
 
     def all(self):
         steps = [self.banner, self.static_files, self.replay_sample, lambda: self.save("Sample 1"), self.export,
-                 self.odd_name, self.odd_upload, self.hostile, self.live, self.ble_log]
+                 self.odd_name, self.odd_upload, self.long_name, self.hostile, self.live, self.ble_log]
         for step in steps:
             try:
                 step()
