@@ -197,6 +197,13 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
     }
     if (refused(writeCharacteristic(control, pmdStartEcg, sizeof pmdStartEcg), "start command", found, linkId, *watch))
         return;
+    // Read before streaming is announced: a stop that follows the
+    // announcement at once lets the characteristic go.
+    int mtu = 0;
+    try {
+        mtu = data->negotiatedMtu();
+    } catch (...) {
+    }
     {
         // Checked and set under the slots' mutex, where connect and stop
         // change the owner, so that a superseded procedure cannot mark a
@@ -208,11 +215,6 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
         if (slots.activeStatusCallback && !watch->dropped) slots.activeStatusCallback("Streaming ECG…");
     }
     bleLog("ECG start command sent");
-    int mtu = 0;
-    try {
-        mtu = data->negotiatedMtu();
-    } catch (...) {
-    }
     if (mtu <= 0)
         bleLog("ECG data MTU: unknown");
     else
