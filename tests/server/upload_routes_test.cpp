@@ -285,6 +285,25 @@ TEST_F(UploadRoutes, KubiosImportReplacesTheUploadsAndRunsAOneRecordingBatch) {
     EXPECT_TRUE(stdfs::exists(data + "/exports/Subject_07_export/Subject_07_report.pdf"));
 }
 
+TEST_F(UploadRoutes, KubiosFilesNamedLikeMarkersOrLogpowerFilesStillGetTheirReport) {
+    struct Case {
+        const char* fname;
+        const char* stored;
+        const char* folder;
+    };
+    for (const Case& c : {Case{"S1_markers.csv", "S1_markers_kubios.csv", "S1_markers_export"},
+                          Case{"P_ZQW_logpower.txt", "P_ZQW_logpower_kubios.csv", "P_ZQW_logpower_export"},
+                          Case{"S1_Markers.CSV", "S1_Markers_kubios.csv", "S1_Markers_export"}}) {
+        EXPECT_EQ(post(std::string("/import?fname=") + c.fname, kubios_export(150)),
+                  "{\"ok\":true,\"kubios\":true,\"beats\":150}")
+            << c.fname;
+        EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{c.stored}) << c.fname;
+        const std::string done = final_batch_status();
+        EXPECT_NE(done.find("\"result\":{\"reports\":1}"), std::string::npos) << c.fname << ": " << done;
+        EXPECT_TRUE(stdfs::exists(data + "/exports/" + c.folder)) << c.fname;
+    }
+}
+
 TEST_F(UploadRoutes, BatchRunNamesReportsAndRefusesWhileABatchRuns) {
     EXPECT_EQ(get("/batch_status"), "{\"status\":\"idle\",\"total\":0,\"done\":0,\"msg\":\"\"}");
     get("/batch_new");
