@@ -167,8 +167,8 @@ TEST_F(JobOutcome, TooLittleMemoryRefusesTheAnalysisWithTheRecordingsLength) {
     person(folder, "Anna");
     run_batch(folder);
     EXPECT_EQ(field(e.batch_status), "error") << "nothing was written";
-    EXPECT_EQ(field(e.batch_result), "{\"reports\":0}");
-    EXPECT_EQ(field(e.batch_msg), "Batch failed: no report written. Skipped Anna / Anna-rec.txt: " + refusal);
+    EXPECT_EQ(field(e.batch_result), "") << "a failed batch has no result";
+    EXPECT_EQ(field(e.batch_msg), "Batch failed: no report written. No report for Anna: Anna-rec.txt: " + refusal);
 
     override_available_memory(tfr_memory_needed(60 * 130));  // exactly enough
     e.start_tfr();
@@ -221,13 +221,13 @@ TEST_F(JobOutcome, APersonWhoseFolderCannotBeMadeIsNamedAndTheBatchGoesOn) {
         run_batch(folder);
         const std::string msg = field(e.batch_msg);
         EXPECT_EQ(field(e.batch_status), c.status) << msg;
-        EXPECT_EQ(field(e.batch_result), "{\"reports\":" + std::to_string(c.reports) + "}");
+        EXPECT_EQ(field(e.batch_result), c.reports > 0 ? "{\"reports\":1}" : "") << "a failed batch has no result";
         for (const std::string& name : c.blocked)
             EXPECT_NE(msg.find("No report for " + name + ": could not create the export folder (no free folder)."),
                       std::string::npos)
                 << msg;
         if (c.reports > 0) {
-            EXPECT_EQ(msg.rfind("Done — 1 report(s) written to Documents/ZQW-Live/exports.", 0), 0u) << msg;
+            EXPECT_EQ(msg.rfind("Done — 1 report(s) written to " + e.exports_dir() + ".", 0), 0u) << msg;
             EXPECT_EQ(msg.find("Bob"), std::string::npos) << "Bob's report was written: " << msg;
             EXPECT_TRUE(fs::exists(e.exports_dir() + "/Bob_export/Bob_report.pdf"));
             EXPECT_TRUE(fs::exists(e.exports_dir() + "/Bob_export/Bob_ZQW_logpower.csv"));
@@ -305,6 +305,36 @@ TEST_F(JobOutcome, AFullDiskNamesThePersonAndWhichFileFailed) {
         for (const auto& [path, bytes] : files_below(small.path()))
             if (path.find(".part") != std::string::npos || path.find("Anna_report.pdf") != std::string::npos)
                 return how + ": left " + path;
+        if (fs::exists(e.exports_dir() + "/Anna_export")) return how + ": left an empty Anna_export";
+        if (field(e.batch_result) != "") return how + ": a failed batch has a result: " + field(e.batch_result);
+        return "";
+    });
+    EXPECT_EQ(message, "");
+}
+
+TEST_F(JobOutcome, AReportWhoseCsvDoesNotFitLeavesNoFileOfThatPerson) {
+    const std::string folder = data.file("in");
+    person(folder, "Anna");
+    run_batch(folder);
+    ASSERT_EQ(field(e.batch_status), "done") << field(e.batch_msg);
+    const std::map<std::string, std::string> whole = files_below(e.exports_dir() + "/Anna_export");
+    ASSERT_EQ(whole.size(), 2u);
+    // Room for the report and not one page more (tmpfs counts whole pages
+    // of files only), so the logpower CSV written after it does not fit.
+    ASSERT_LT(whole.at("Anna_ZQW_logpower.csv").size(), 4096u);
+    const size_t disk = pages(whole.at("Anna_report.pdf").size());
+    zqw_test::TempDir small;
+    std::string message = zqw_test::in_child([&]() -> std::string {
+        if (!zqw_test::mount_small_disk(small.path(), disk)) return "";  // needs a disk that fills between the files
+        use_data_dir(small.path());
+        run_batch(folder);
+        const std::string msg = field(e.batch_msg);
+        if (field(e.batch_status) != "error") return "ended " + field(e.batch_status) + ": " + msg;
+        if (msg.find("No report for Anna: could not write Anna_export/Anna_ZQW_logpower.csv (") == std::string::npos)
+            return "the CSV is not named: " + msg;
+        if (msg.find("nothing of theirs was kept.") == std::string::npos) return "what was kept is not said: " + msg;
+        if (!files_below(e.exports_dir()).empty() || fs::exists(e.exports_dir() + "/Anna_export"))
+            return "left files of Anna: " + files_below(e.exports_dir()).begin()->first;
         return "";
     });
     EXPECT_EQ(message, "");

@@ -272,8 +272,9 @@ TEST_F(UploadRoutes, KubiosImportReplacesTheUploadsAndRunsAOneRecordingBatch) {
     EXPECT_EQ(read_text(data + "/_upload_tmp/export_lf.csv"), fixture);
     // A few seconds of RR are less than one breathing cycle: no report.
     EXPECT_EQ(final_batch_status(),
-              "{\"status\":\"done\",\"total\":1,\"done\":1,\"msg\":\"Done \xE2\x80\x94 0 report(s) written to "
-              "Documents/ZQW-Live/exports.\",\"result\":{\"reports\":0}}");
+              "{\"status\":\"done\",\"total\":1,\"done\":1,\"msg\":\"Done \xE2\x80\x94 0 report(s) written to " + data +
+                  "/exports. No report for export_lf: export_lf.csv: too short (4.9 s; one breathing cycle is 16 "
+                  "s).\",\"result\":{\"reports\":0}}");
 
     EXPECT_EQ(post("/import?name=Subject%2007.csv", kubios_export(150)),
               "{\"ok\":true,\"kubios\":true,\"beats\":150}");
