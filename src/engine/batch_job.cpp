@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <locale>
 #include <map>
 #include <memory>
@@ -56,7 +57,8 @@ std::string seconds_text(double seconds) { return json_number(std::round(seconds
 // `skipped` then says why, as the end of the batch names it to the user;
 // `for_want_of_memory` tells a recording left out for lack of memory, which
 // is a failure of the batch rather than of the file.
-BatchRecording analyse_recording(const std::string& path, const BatchJob& job, std::string& skipped,
+BatchRecording analyse_recording(const std::string& path, const BatchJob& job,
+                                 const std::function<AnalysisTurns::Turn()>& take_turn, std::string& skipped,
                                  bool& for_want_of_memory) {
     BatchRecording out;
     for_want_of_memory = false;
@@ -72,6 +74,9 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job, s
                       "; one breathing cycle is " + json_number(job.cycle_seconds) + " s).";
             return out;
         }
+        // Held until the matrices below are gone: one analysis at a time
+        // over all jobs, the memory check counting what the others hold.
+        const AnalysisTurns::Turn turn = take_turn();
         skipped = tfr_memory_refusal(rec.samples.size(), sample_rate);
         if (!skipped.empty()) {
             for_want_of_memory = true;
@@ -304,9 +309,18 @@ void Engine::batch_worker(BatchJob& job) {
                     std::lock_guard<std::recursive_mutex> lock(mutex);
                     batch_msg = "Processing " + group.name + " / " + file;
                 }
+                const auto take_turn = [&] {
+                    AnalysisTurns::Turn turn = analysis_turns.take("a batch's current recording", [&](const std::string& running) {
+                        std::lock_guard<std::recursive_mutex> lock(mutex);
+                        batch_msg = waiting_text(running);
+                    });
+                    std::lock_guard<std::recursive_mutex> lock(mutex);
+                    batch_msg = "Processing " + group.name + " / " + file;
+                    return turn;
+                };
                 std::string skipped;
                 bool for_want_of_memory = false;
-                BatchRecording rec = analyse_recording(path, job, skipped, for_want_of_memory);
+                BatchRecording rec = analyse_recording(path, job, take_turn, skipped, for_want_of_memory);
                 if (rec.ok) records.push_back(std::move(rec));
                 if (!skipped.empty()) skipped_files += " " + file + ": " + skipped;
                 failures = failures || for_want_of_memory;

@@ -166,7 +166,10 @@ TEST_F(ExportJobTest, OneSecondWithoutBeatsGivesNoAnalysisFilesAndANumberedSecon
         EXPECT_FALSE(fs::exists(dir + "/Sample_1.txt" + absent)) << absent;
 
     export_and_wait();
-    EXPECT_EQ(result(), "{\"folder\":\"Sample_1.txt-2_export\"}");
+    EXPECT_EQ(result(), "{\"folder\":\"Sample_1.txt-2_export\",\"not_written\":[\"Sample_1.txt-2_ZQW_logpower.csv\","
+                        "\"Sample_1.txt-2_report.pdf\"],\"note\":\"Not written: Sample_1.txt-2_ZQW_logpower.csv and "
+                        "Sample_1.txt-2_report.pdf, because the recording (1 s) is shorter than one breathing cycle "
+                        "(16 s).\"}");
     EXPECT_TRUE(fs::exists(folder("Sample_1.txt-2_export") + "/Sample_1.txt-2_ECG.txt"));
 }
 
