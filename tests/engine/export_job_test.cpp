@@ -188,9 +188,12 @@ TEST_F(ExportJobTest, TooShortForTheAnalysisSkipsLogpowerAndReport) {
         const char* what;
         std::vector<double> ecg;
         int32_t played;
+        const char* because;  // what the result says
     } cases[] = {
-        {"shorter than a cycle", sample_ecg(), 130 * 15},
-        {"no beats", std::vector<double>(130 * 40, 0.0), 130 * 40},
+        {"shorter than a cycle", sample_ecg(), 130 * 15,
+         "the recording (15 s) is shorter than one breathing cycle (16 s)"},
+        {"no beats", std::vector<double>(130 * 40, 0.0), 130 * 40,
+         "no heartbeats were found in the recording (its heart-rate file is empty)"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -201,6 +204,10 @@ TEST_F(ExportJobTest, TooShortForTheAnalysisSkipsLogpowerAndReport) {
         EXPECT_TRUE(fs::exists(dir + "/" + base + ".edf")) << c.what;
         EXPECT_FALSE(fs::exists(dir + "/" + base + "_ZQW_logpower.csv")) << c.what;
         EXPECT_FALSE(fs::exists(dir + "/" + base + "_report.pdf")) << c.what;
+        const std::string csv = base + "_ZQW_logpower.csv", pdf = base + "_report.pdf";
+        EXPECT_EQ(result(), "{\"folder\":\"" + base + "_export\",\"not_written\":[\"" + csv + "\",\"" + pdf +
+                                "\"],\"note\":\"Not written: " + csv + " and " + pdf + ", because " + c.because + ".\"}")
+            << c.what;
         ++n;
     }
 }

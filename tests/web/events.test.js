@@ -369,8 +369,17 @@ test('"New" ends the TFR and export polls, and a late answer does not reach the 
   await page.waitForTimeout(3500);
   assert.deepEqual(polls, seen, 'no polls after "New"');
 
+  // The first session's jobs have ended by the time the next one opens
+  // (while they run, its buttons wait for them: tfr.test.js).
+  await page.unroute('**/tfr_status');
+  await page.unroute('**/export_status');
+  await page.route('**/tfr_status', (route) => route.fulfill({ contentType: 'application/json', body: '{"status":"idle"}' }));
+  await page.route('**/export_status', (route) => route.fulfill({ contentType: 'application/json', body: '{"status":"done","result":{"folder":"x_export"}}' }));
+
   const opening = 'Available after ~16 cycles. Takes ~30–60 s. You can recompute anytime.';
   const fresh = async (why) => {
+    // The page asks once for the last session's jobs before it frees their buttons.
+    await until(page, () => !document.getElementById('tfrBtn').disabled && !document.getElementById('saveBtn').disabled);
     assert.equal(await text('#tfrHint'), opening, why);
     assert.equal(await text('#tfrOut'), '', why);
     assert.equal(await text('#exportOut'), '', why);
