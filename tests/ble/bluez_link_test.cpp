@@ -75,7 +75,14 @@ TEST(BluezAdapter, DiscoveryIsFilteredToLowEnergyAndReportsKnownDevicesWithTheir
         heard[address] = name;
     });
     watcher->start();
-    std::this_thread::sleep_for(300ms);
+    // Both advertisers are heard, however slowly a loaded bus delivers them.
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (heard.size() >= 2) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     watcher->stop();
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(heard, (std::map<Address, std::string>{{0x3C71BF102030, "Desk Lamp"}, {0xE42F1A0A1B2C, FakeBluez::strapName}}));

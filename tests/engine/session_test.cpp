@@ -264,7 +264,7 @@ TEST_F(ReplaySession, MissingFileIsRefusedAndTheSessionGoesOn) {
 TEST_F(ReplaySession, EmptyFileGivesAnEmptyReplayThatEndsAtOnce) {
     QueryParams p;
     ASSERT_TRUE(e.start_replay(recording("empty.txt", 0), p));
-    ASSERT_TRUE(wait_until_stopped(5));
+    ASSERT_TRUE(wait_until_stopped());
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
     EXPECT_EQ(e.mode, "replay");
     EXPECT_EQ(e.replay_total, 0);
