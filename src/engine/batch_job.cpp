@@ -2,8 +2,10 @@
 #include "engine/export_job.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <locale>
 #include <map>
 #include <memory>
@@ -47,23 +49,50 @@ std::string default_number(double v) {
     return out.str();
 }
 
+// A length in seconds to one decimal, as the user reads it.
+std::string seconds_text(double seconds) { return json_number(std::round(seconds * 10) / 10) + " s"; }
+
 // One recording file analysed as the report needs it; `ok` false when the
 // file is unreadable, shorter than one breathing cycle or gives no analysis.
-// Those are skipped quietly, like any file that is not a recording; a
-// recording that is skipped for want of memory is named, through `skipped`.
-BatchRecording analyse_recording(const std::string& path, const BatchJob& job, std::string& skipped) {
+// `skipped` then says why, as the end of the batch names it to the user;
+// `for_want_of_memory` tells a recording left out for lack of memory, which
+// is a failure of the batch rather than of the file.
+BatchRecording analyse_recording(const std::string& path, const BatchJob& job,
+                                 const std::function<AnalysisTurns::Turn()>& take_turn, std::string& skipped,
+                                 bool& for_want_of_memory) {
     BatchRecording out;
+    for_want_of_memory = false;
     try {
         LoadedRecording rec = load_recording(path);
         if (!rec.rr_only) rec.samples = resample_to_130(rec.samples, job.import_fs);
-        if (static_cast<double>(static_cast<int32_t>(rec.samples.size())) < job.cycle_seconds * sample_rate)
+        if (rec.samples.empty()) {
+            skipped = "holds no ECG samples or RR intervals.";
             return out;
+        }
+        if (static_cast<double>(static_cast<int32_t>(rec.samples.size())) < job.cycle_seconds * sample_rate) {
+            skipped = "too short (" + seconds_text(static_cast<double>(rec.samples.size()) / sample_rate) +
+                      "; one breathing cycle is " + json_number(job.cycle_seconds) + " s).";
+            return out;
+        }
+        // Held until the matrices below are gone: one analysis at a time
+        // over all jobs, the memory check counting what the others hold.
+        const AnalysisTurns::Turn turn = take_turn();
         skipped = tfr_memory_refusal(rec.samples.size(), sample_rate);
-        if (!skipped.empty()) return out;
+        if (!skipped.empty()) {
+            for_want_of_memory = true;
+            return out;
+        }
         std::vector<double> rr = rr_intervals_for(rec);
-        if (rr.size() < 3) return out;
+        if (rr.size() < 3) {
+            skipped = "too few heartbeats found (" + std::to_string(rr.size()) +
+                      " RR intervals; at least 3 are needed).";
+            return out;
+        }
         TfrResult result = compute_tfr(rec.samples, rr, job.cycle_seconds, sample_rate);
-        if (!result.ok) return out;
+        if (!result.ok) {
+            skipped = "the time-frequency analysis could not be computed.";
+            return out;
+        }
         const char sex_char = job.sex == "F" ? 'F' : 'M';
         out.label = path_text(file_path(path).filename());
         out.series = result.logpower;
@@ -78,9 +107,14 @@ BatchRecording analyse_recording(const std::string& path, const BatchJob& job, s
     } catch (const std::bad_alloc&) {
         out = BatchRecording{};
         skipped = "ran out of memory.";
-    } catch (...) {
-        // A file that cannot be read or analysed is skipped like a short one.
+        for_want_of_memory = true;
+    } catch (const std::length_error& e) {
+        // The Kubios reader's refusals of RR lists no recording could give.
         out = BatchRecording{};
+        skipped = std::string("could not be read (") + e.what() + ").";
+    } catch (...) {
+        out = BatchRecording{};
+        skipped = "could not be read as a raw ECG or a Kubios export.";
     }
     return out;
 }
@@ -104,16 +138,30 @@ std::string write_person_outputs(const std::string& exports, const BatchGroup& g
     };
     const char sex_char = job.sex == "F" ? 'F' : 'M';
     const std::string folder = path_text(file_path(dir).filename());
+    // A person's outputs are whole or not there: a report without its CSV
+    // (or an empty folder that pushes the next run to a numbered one) would
+    // pass for a finished batch. The folder is our own, made just now.
+    const auto give_up = [&](const std::string& file) {
+        const std::string cause = std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message();
+        std::error_code ec;
+        stdfs::remove_all(file_path(dir), ec);
+        return "could not write " + folder + "/" + file + " (" + cause + "); nothing of theirs was kept.";
+    };
     const std::string report = file_name + "_report.pdf";
     if (!write_through_temporary(dir + "/" + report, [&](const std::string& temporary) {
             return write_batch_report_pdf(temporary, group.name, rows, records, sex_char, job.age, job.cycle_seconds,
                                           !job.single);
         }))
-        return "could not write " + folder + "/" + report + ".";
+        return give_up(report);
     const std::string csv = file_name + "_ZQW_logpower.csv";
-    if (!write_text_file(dir + "/" + csv, batch_logpower_csv(records, job.cycle_seconds)))
-        return "could not write " + folder + "/" + csv + ".";
+    if (!write_text_file(dir + "/" + csv, batch_logpower_csv(records, job.cycle_seconds))) return give_up(csv);
     return "";
+}
+
+// A folder as the system writes its paths, for the user to find it.
+std::string shown_folder(const std::string& folder) {
+    stdfs::path p = file_path(folder);
+    return path_text(p.make_preferred());
 }
 
 }  // namespace
@@ -246,48 +294,71 @@ void Engine::batch_worker(BatchJob& job) {
         }
         int32_t reports = 0;
         // What the final message names: each person without a report and
-        // each recording left out for want of memory, with the reason.
-        std::string not_written;
+        // each recording left out, with the reason. Only failures (a report
+        // that could not be written, a recording left out for want of
+        // memory) make a batch without reports end "error"; recordings that
+        // are too short or unreadable are the user's to know about, not a
+        // failure of the batch.
+        std::string notes;
+        bool failures = false;
         for (const BatchGroup& group : groups) {
             std::vector<BatchRecording> records;
+            std::string skipped_files;  // "file: reason" of each recording left out
             for (const std::string& path : group.files) {
                 const std::string file = path_text(file_path(path).filename());
                 {
                     std::lock_guard<std::recursive_mutex> lock(mutex);
                     batch_msg = "Processing " + group.name + " / " + file;
                 }
+                const auto take_turn = [&] {
+                    AnalysisTurns::Turn turn = analysis_turns.take("a batch's current recording", [&](const std::string& running) {
+                        std::lock_guard<std::recursive_mutex> lock(mutex);
+                        batch_msg = waiting_text(running);
+                    });
+                    std::lock_guard<std::recursive_mutex> lock(mutex);
+                    batch_msg = "Processing " + group.name + " / " + file;
+                    return turn;
+                };
                 std::string skipped;
-                BatchRecording rec = analyse_recording(path, job, skipped);
+                bool for_want_of_memory = false;
+                BatchRecording rec = analyse_recording(path, job, take_turn, skipped, for_want_of_memory);
                 if (rec.ok) records.push_back(std::move(rec));
-                if (!skipped.empty()) not_written += " Skipped " + group.name + " / " + file + ": " + skipped;
+                if (!skipped.empty()) skipped_files += " " + file + ": " + skipped;
+                failures = failures || for_want_of_memory;
                 std::lock_guard<std::recursive_mutex> lock(mutex);
                 batch_done += 1;
             }
-            if (records.empty()) continue;
+            if (records.empty()) {
+                notes += " No report for " + group.name + ":" + skipped_files;
+                continue;
+            }
+            if (!skipped_files.empty()) notes += " Skipped for " + group.name + ":" + skipped_files;
             // One person's failure (a folder that cannot be made, a full
             // disk, memory) costs that person's report, not the others'.
             std::string failure;
             try {
-                failure = write_person_outputs(data_dir + "/exports", group, records, job);
+                failure = write_person_outputs(exports_dir(), group, records, job);
             } catch (const std::exception& ex) {
                 failure = ex.what();
             }
-            if (failure.empty())
+            if (failure.empty()) {
                 ++reports;
-            else
-                not_written += " No report for " + group.name + ": " + failure;
+            } else {
+                notes += " No report for " + group.name + ": " + failure;
+                failures = true;
+            }
         }
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        // Failures with nothing to show for them end "error"; a batch that
-        // simply found nothing usable ends "done", as it always has.
-        const bool failed = reports == 0 && !not_written.empty();
+        // Failures with nothing to show for them end "error", with no
+        // result; a batch that simply found nothing usable ends "done".
+        const bool failed = reports == 0 && failures;
         batch_status = failed ? "error" : "done";
-        batch_result = "{\"reports\":" + std::to_string(reports) + "}";
+        batch_result = failed ? "" : "{\"reports\":" + std::to_string(reports) + "}";
         if (failed)
-            batch_msg = "Batch failed: no report written." + not_written;
+            batch_msg = "Batch failed: no report written." + notes;
         else if (total > 0)
-            batch_msg = "Done — " + std::to_string(reports) + " report(s) written to Documents/ZQW-Live/exports." +
-                        not_written;
+            batch_msg = "Done — " + std::to_string(reports) + " report(s) written to " + shown_folder(exports_dir()) +
+                        "." + notes;
         batch_running = false;
     } catch (const std::exception& ex) {
         std::lock_guard<std::recursive_mutex> lock(mutex);

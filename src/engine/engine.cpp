@@ -65,15 +65,23 @@ void Engine::reset_session() {
     zqw_series.clear();
     markers.clear();
     session_start = static_cast<int64_t>(std::time(nullptr));
-    tfr_status = "idle";
+    // A TFR job of the last session still computes: the page is told
+    // "computing" until it ends (it publishes nothing into this session),
+    // so that it starts no second analysis beside it.
+    tfr_status = tfr_jobs > 0 ? "computing" : "idle";
     tfr_error.clear();
+    tfr_waiting.clear();
     tfr_ready = false;
     tfr3.clear();
     tfr10.clear();
     saved_as.clear();
-    export_status = "idle";
-    export_result.clear();
-    export_error.clear();
+    // A running export keeps its status, and ends it when it is done: one
+    // export runs at a time, also across sessions.
+    if (export_status != "exporting") {
+        export_status = "idle";
+        export_result.clear();
+        export_error.clear();
+    }
 }
 
 std::vector<double> Engine::ecg_snapshot() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/analysis_turns.h"
 #include "engine/markers.h"
 #include "engine/query_params.h"
 
@@ -104,6 +105,17 @@ public:
     std::string tfr3;
     std::string tfr10;
     bool tfr_ready = false;
+
+    // One time-frequency analysis at a time, over the TFR, export and
+    // batch jobs; the others wait for their turn.
+    AnalysisTurns analysis_turns;
+    // TFR jobs started and not yet ended, of any session: while there are
+    // any, a session start leaves tfr_status "computing".
+    int32_t tfr_jobs = 0;
+    // What this session's TFR job, or the running export, shows while it
+    // waits for its turn; empty otherwise.
+    std::string tfr_waiting;
+    std::string export_waiting;
 
     std::atomic<bool> batch_running{false};
     std::string batch_status = "idle";

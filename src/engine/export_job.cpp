@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/memory_check.h"
 #include "engine/saving.h"
+#include "platform/file_path.h"
 #include "report/report_pdf.h"
 #include "report/tfr_image.h"
 
@@ -133,19 +136,37 @@ void Engine::start_export() {
 
 namespace {
 
-// The job's end, published only into the session it was started for; the
-// files it wrote stay on disk either way.
-void publish_export(Engine& e, const ExportJob& job, const std::string& status, const std::string& result,
+// The job's end. The export status is that of the last export, which a
+// session start leaves alone while it runs, so a job that outlives its
+// session still ends it; the files it wrote stay on disk either way.
+void publish_export(Engine& e, const ExportJob&, const std::string& status, const std::string& result,
                     const std::string& error) {
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
-    if (job.session != e.session_id) return;
     e.export_result = result;
     e.export_error = error;
+    e.export_waiting.clear();
     e.export_status = status;
 }
 
 void fail_export(Engine& e, const ExportJob& job, const std::string& message) {
     publish_export(e, job, "error", "", message);
+}
+
+// What an export that failed part-way leaves for the user: the saved
+// recording and the files in its folder (temporaries are never left).
+std::string written_note(const std::string& saved, const std::string& dir, const std::string& folder) {
+    std::string note = " The recording is saved as recordings/" + saved + ".";
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(file_path(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec)) files.push_back(path_text(it->path().filename()));
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty()) return note + " Nothing was written to exports/" + folder + ".";
+    note += " Written to exports/" + folder + ":";
+    for (size_t i = 0; i < files.size(); ++i) note += (i == 0 ? " " : ", ") + files[i];
+    return note + ".";
 }
 
 // A file that cannot be written ends the export and is named: an export
@@ -194,7 +215,26 @@ auto run_beside(const Side& side, const Main& main) -> decltype(main()) {
 
 }  // namespace
 
+namespace {
+
+// Why an export has no analysis files, for its result; empty when it has.
+std::string analysis_skipped_because(const ExportJob& job, const std::vector<double>& rr, bool long_enough) {
+    if (!long_enough)
+        return "the recording (" + json_number(round_half_away(static_cast<double>(job.ecg.size()) / sample_rate * 10) / 10) +
+               " s) is shorter than one breathing cycle (" + json_number(job.cycle_seconds) + " s)";
+    if (rr.empty()) return "no heartbeats were found in the recording (its heart-rate file is empty)";
+    if (rr.size() < 3)
+        return "only " + std::to_string(rr.size()) + " RR intervals were found in the recording (3 are needed)";
+    return "";
+}
+
+}  // namespace
+
 void Engine::export_worker(ExportJob& job) {
+    // What a failure tells about what was written: the saved recording and
+    // the export folder, once they exist.
+    std::string saved, dir, folder;
+    const auto written = [&] { return dir.empty() ? std::string() : written_note(saved, dir, folder); };
     // Nothing may escape a detached thread: every failure becomes the job's status.
     try {
         // Every file of the export holds the same markers: those inside the
@@ -203,7 +243,7 @@ void Engine::export_worker(ExportJob& job) {
         // The recording is saved first, from the export's own copy, so that
         // it is the session the export was asked for; the R-peaks are found
         // meanwhile, and nothing else starts before the save has succeeded.
-        std::string saved, markers_warning;
+        std::string markers_warning;
         const std::vector<double> rr = run_beside(
             [&] {
                 save_recording(recordings_dir(), job.ecg, {job.name, job.indur, job.outdur, job.sex, job.age},
@@ -234,14 +274,15 @@ void Engine::export_worker(ExportJob& job) {
         // Files and folder carry the name cut to fit a file name; the EDF+
         // header, the logpower CSV and the report show the whole name.
         const std::string whole_name = job.name, cut_name = file_name_part(job.name);
-        const std::string dir = create_unique_export_dir(exports_dir(), cut_name, &folder_error);
+        const std::string made = create_unique_export_dir(exports_dir(), cut_name, &folder_error);
         // Without a folder of its own the export would have to write beside
         // other exports or elsewhere, so it stops here.
-        if (dir.empty()) {
+        if (made.empty()) {
             fail_export(*this, job, "Could not create the export folder (" + folder_error + ").");
             return;
         }
-        const std::string folder = base_name(dir);
+        dir = made;
+        folder = base_name(dir);
         if (folder.size() > folder_suffix.size()) job.name = folder.substr(0, folder.size() - folder_suffix.size());
         // The folder's number ("-2") goes with the name wherever it is shown.
         const std::string shown_name = whole_name + job.name.substr(std::min(job.name.size(), cut_name.size()));
@@ -265,22 +306,35 @@ void Engine::export_worker(ExportJob& job) {
                        shown(".edf"));
         };
 
+        const bool long_enough =
+            static_cast<double>(static_cast<int32_t>(job.ecg.size())) >= job.cycle_seconds * sample_rate;
+        const bool analyse = long_enough && rr.size() >= 3;
+        // One analysis at a time over all jobs; held until the matrices
+        // below are gone.
+        AnalysisTurns::Turn turn;
+        if (analyse) {
+            turn = analysis_turns.take("an export", [&](const std::string& running) {
+                std::lock_guard<std::recursive_mutex> lock(mutex);
+                export_waiting = waiting_text(running);
+            });
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            export_waiting.clear();
+        }
         TfrResult result;
-        const bool analyse = static_cast<double>(static_cast<int32_t>(job.ecg.size())) >=
-                                 job.cycle_seconds * sample_rate &&
-                             rr.size() >= 3;
         // The analysis is refused plainly rather than have the system end
         // the program for want of memory; the files are written all the same.
         const std::string no_room = analyse ? tfr_memory_refusal(job.ecg.size(), sample_rate) : std::string();
         if (!analyse || !no_room.empty()) {
             write_files();
             if (!no_room.empty()) {
-                fail_export(*this, job, no_room + " The ECG, heart-rate, markers and EDF+ files are in " + folder + ".");
+                fail_export(*this, job, no_room + written());
                 return;
             }
         } else {
             result = run_beside(write_files, [&] { return compute_tfr(job.ecg, rr, job.cycle_seconds, sample_rate); });
         }
+        std::string skipped_because = analysis_skipped_because(job, rr, long_enough);
+        if (analyse && !result.ok) skipped_because = "the time-frequency analysis could not be computed";
         if (result.ok) {
             const char sex_char = job.sex == "F" ? 'F' : 'M';
             // The two images side by side.
@@ -308,18 +362,28 @@ void Engine::export_worker(ExportJob& job) {
                                                }),
                        shown("_report.pdf"));
         }
+        result = TfrResult{};
+        turn.give_back();
 
         // The export folder holds the markers all the same; the result says
         // what is missing beside the saved recording.
-        publish_export(*this, job, "done",
-                       "{\"folder\":" + json_quote(job.name + folder_suffix) +
-                           (markers_warning.empty() ? "" : ",\"warning\":" + json_quote(markers_warning)) + "}",
-                       "");
+        std::string published = "{\"folder\":" + json_quote(job.name + folder_suffix);
+        if (!markers_warning.empty()) published += ",\"warning\":" + json_quote(markers_warning);
+        if (!skipped_because.empty()) {
+            // The export is done, but without the report the button promised:
+            // the result says which files are missing and why.
+            const std::string csv = job.name + "_ZQW_logpower.csv", pdf = job.name + "_report.pdf";
+            published += ",\"not_written\":[" + json_quote(csv) + "," + json_quote(pdf) + "],\"note\":" +
+                         json_quote("Not written: " + csv + " and " + pdf + ", because " + skipped_because + ".");
+        }
+        publish_export(*this, job, "done", published + "}", "");
     } catch (const WriteFailure& failure) {
-        fail_export(*this, job, "Could not write " + failure.file + ".");
+        fail_export(*this, job, "Could not write " + failure.file + "." + written());
+    } catch (const std::bad_alloc&) {
+        fail_export(*this, job, tfr_out_of_memory(job.ecg.size(), sample_rate) + written());
     } catch (const std::exception& e) {
-        fail_export(*this, job, e.what());
+        fail_export(*this, job, e.what() + written());
     } catch (...) {
-        fail_export(*this, job, "unknown error");
+        fail_export(*this, job, "unknown error" + written());
     }
 }

@@ -1,8 +1,11 @@
 #include "engine/memory_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "engine/memory_platform.h"
 
@@ -11,8 +14,15 @@ namespace {
 constexpr uint64_t frequency_rows = 320;
 constexpr uint64_t matrices = 2;
 
+constexpr uint64_t per_thread_reservation = (64 + 8) << 20;  // an allocator arena and a stack
+constexpr unsigned most_threads = 320;                          // one per frequency row at most
+
 // UINT64_MAX means "no override".
 std::atomic<uint64_t> overridden{UINT64_MAX};
+
+std::mutex limit_override_mutex;  // guards the two below
+bool limit_overridden = false;
+std::optional<AddressSpaceLimit> limit_override;
 
 std::string gigabytes(uint64_t bytes) {
     char buf[32];
@@ -53,10 +63,45 @@ void override_available_memory(std::optional<uint64_t> bytes) {
     overridden.store(bytes ? *bytes : UINT64_MAX);
 }
 
+uint64_t tfr_address_space_needed(uint64_t samples) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, most_threads);
+    return tfr_memory_needed(samples) + threads * per_thread_reservation;
+}
+
+std::optional<AddressSpaceLimit> address_space_limit() {
+    {
+        std::lock_guard<std::mutex> lock(limit_override_mutex);
+        if (limit_overridden) return limit_override;
+    }
+    return system_address_space_limit();
+}
+
+void override_address_space_limit(std::optional<AddressSpaceLimit> limit) {
+    std::lock_guard<std::mutex> lock(limit_override_mutex);
+    limit_overridden = limit.has_value();
+    limit_override = limit;
+}
+
 std::string tfr_memory_refusal(uint64_t samples, double fs) {
+    const std::string start =
+        "Not enough memory for the time-frequency analysis of this " + recording_length(samples, fs) + " recording: ";
     const std::optional<uint64_t> available = available_memory();
     const uint64_t needed = tfr_memory_needed(samples);
-    if (!available || needed <= *available) return "";
-    return "Not enough memory for the time-frequency analysis of this " + recording_length(samples, fs) +
-           " recording: it needs about " + gigabytes(needed) + ", and " + gigabytes(*available) + " is available.";
+    if (available && needed > *available)
+        return start + "it needs about " + gigabytes(needed) + ", and " + gigabytes(*available) + " is available.";
+    const std::optional<AddressSpaceLimit> limit = address_space_limit();
+    if (!limit) return "";
+    const uint64_t room = limit->limit > limit->in_use ? limit->limit - limit->in_use : 0;
+    const uint64_t needed_space = tfr_address_space_needed(samples);
+    if (needed_space <= room) return "";
+    return start + "it needs about " + gigabytes(needed_space) + " of address space, and the program's limit of " +
+           gigabytes(limit->limit) + " leaves " + gigabytes(room) + ".";
+}
+
+std::string tfr_out_of_memory(uint64_t samples, double fs) {
+    const std::string start =
+        "Not enough memory for the time-frequency analysis of this " + recording_length(samples, fs) + " recording: ";
+    const std::optional<AddressSpaceLimit> limit = address_space_limit();
+    if (limit) return start + "it ran out within the program's address-space limit of " + gigabytes(limit->limit) + ".";
+    return start + "it ran out of memory.";
 }

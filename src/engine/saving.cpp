@@ -77,15 +77,20 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A name temporary_path_for gives: a file name, ".part" and digits.
-bool is_temporary_name(const std::string& name) {
+// A name temporary_path_for gives: a file name, ".part" and digits; with
+// `real_suffixes`, a file name that ends with one of them.
+bool is_temporary_name(const std::string& name, const std::vector<std::string>& real_suffixes) {
     const size_t mark = name.rfind(kTemporaryMark);
     if (mark == std::string::npos || mark == 0) return false;
     const size_t digits = mark + kTemporaryMark.size();
     if (digits == name.size()) return false;
     for (size_t i = digits; i < name.size(); ++i)
         if (name[i] < '0' || name[i] > '9') return false;
-    return true;
+    if (real_suffixes.empty()) return true;
+    const std::string real = name.substr(0, mark);
+    for (const std::string& suffix : real_suffixes)
+        if (real.size() > suffix.size() && ends_with(real, suffix)) return true;
+    return false;
 }
 
 }  // namespace
@@ -128,7 +133,10 @@ bool write_text_file(const std::string& path, const std::string& text) {
     return write_binary_through_temporary(path, with_crlf(text));
 }
 
-size_t remove_stale_temporaries(const std::string& folder) {
+const std::vector<std::string> export_file_suffixes = {"_ECG.txt",          "_HR.txt",    "_markers.csv", ".edf",
+                                                       "_ZQW_logpower.csv", "_report.pdf"};
+
+size_t remove_stale_temporaries(const std::string& folder, const std::vector<std::string>& real_suffixes) {
     namespace fs = std::filesystem;
     size_t removed = 0;
     const auto now = fs::file_time_type::clock::now();
@@ -136,12 +144,27 @@ size_t remove_stale_temporaries(const std::string& folder) {
     fs::directory_iterator it(file_path(folder), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code entry_ec;
-        if (!it->is_regular_file(entry_ec) || !is_temporary_name(path_text(it->path().filename()))) continue;
+        if (!it->is_regular_file(entry_ec) || !is_temporary_name(path_text(it->path().filename()), real_suffixes))
+            continue;
         const auto written = it->last_write_time(entry_ec);
         if (entry_ec) continue;
         const auto age = now > written ? now - written : written - now;
         if (age < kStaleAfter) continue;
         if (fs::remove(it->path(), entry_ec)) ++removed;
+    }
+    return removed;
+}
+
+size_t remove_stale_export_temporaries(const std::string& exports) {
+    namespace fs = std::filesystem;
+    size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(file_path(exports), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        // A link to a folder elsewhere is not ours to clean.
+        std::error_code entry_ec;
+        if (it->is_symlink(entry_ec) || !it->is_directory(entry_ec)) continue;
+        removed += remove_stale_temporaries(path_text(it->path()), export_file_suffixes);
     }
     return removed;
 }

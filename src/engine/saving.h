@@ -37,8 +37,18 @@ bool write_text_file(const std::string& path, const std::string& text);
 
 // Removes the temporary files that an interrupted write left directly in
 // `folder` (names ending ".part" and digits) once they are 10 s old; a
-// younger one may belong to a write still under way. Returns how many went.
-size_t remove_stale_temporaries(const std::string& folder);
+// younger one may belong to a write still under way. With `real_suffixes`,
+// only temporaries of a file whose name ends with one of them go. Returns
+// how many went.
+size_t remove_stale_temporaries(const std::string& folder, const std::vector<std::string>& real_suffixes = {});
+
+// The same for every export folder directly in `exports`, and only for the
+// files an export or a batch writes there (export_file_suffixes).
+size_t remove_stale_export_temporaries(const std::string& exports);
+
+// How the files in an export folder end: "_ECG.txt", "_HR.txt",
+// "_markers.csv", ".edf", "_ZQW_logpower.csv" and "_report.pdf".
+extern const std::vector<std::string> export_file_suffixes;
 
 // The text of a saved recording: each sample rounded half away from zero to
 // a 32-bit integer (clamped to its range, NaN as 0), one per LF line.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/batch_job.h"
 #include "engine/engine.h"
 #include "engine/markers.h"
 #include "engine/recording_readers.h"
@@ -111,6 +112,14 @@ std::string samples_text(const std::vector<double>& samples) {
     return out.str();
 }
 
+// The name the Kubios file is stored under for its batch: its own, unless
+// the batch would take it for a markers file or an earlier logpower CSV
+// and pass it over.
+std::string kubios_upload_name(const std::string& base) {
+    const std::string name = base + ".csv";
+    return is_batch_recording_name(name) ? name : base + "_kubios.csv";
+}
+
 // `base` names the stored file; `person`, the file's name as given without
 // its extension, titles the report.
 std::string import_kubios(Engine& e, const std::string& body, QueryParams& params, const std::string& base,
@@ -127,7 +136,8 @@ std::string import_kubios(Engine& e, const std::string& body, QueryParams& param
     std::lock_guard<std::mutex> uploads(uploads_mutex);
     if (batch_is_running(e)) return batch_running_reply;
     recreate_upload_folder(e);
-    if (!write_binary_through_temporary(upload_folder(e) + "/" + base + ".csv", body)) return kubios_not_stored_note;
+    if (!write_binary_through_temporary(upload_folder(e) + "/" + kubios_upload_name(base), body))
+        return kubios_not_stored_note;
     if (!start_upload_batch(e, params, true, person)) return batch_running_reply;
     return "{\"ok\":true,\"kubios\":true,\"beats\":" + std::to_string(list.rr.size()) + "}";
 }

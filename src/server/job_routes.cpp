@@ -21,6 +21,7 @@ void route_export_status(Request& r) {
         body = "{\"status\":" + json_quote(e.export_status);
         if (!e.export_result.empty()) body += ",\"result\":" + e.export_result;
         if (!e.export_error.empty()) body += ",\"error\":" + json_quote(e.export_error);
+        if (!e.export_waiting.empty()) body += ",\"waiting\":" + json_quote(e.export_waiting);
     }
     send_json(r.sock, body + "}", 200);
 }
@@ -37,6 +38,7 @@ void route_tfr_status(Request& r) {
         std::lock_guard<std::recursive_mutex> lock(e.mutex);
         body = "{\"status\":" + json_quote(e.tfr_status);
         if (!e.tfr_error.empty()) body += ",\"error\":" + json_quote(e.tfr_error);
+        if (!e.tfr_waiting.empty()) body += ",\"waiting\":" + json_quote(e.tfr_waiting);
     }
     send_json(r.sock, body + "}", 200);
 }

@@ -80,7 +80,9 @@ void prepare_data_folder(const std::string& base, const std::string& data) {
     std::error_code ec;
     for (const char* sub : {"/recordings", "/exports", "/sample_data"})
         fs::create_directories(file_path(data + sub), ec);
-    remove_stale_temporaries(data + "/recordings");  // left by a save or import cut short
+    // Left by a save, an import, an export or a batch cut short.
+    remove_stale_temporaries(data + "/recordings", {".csv"});
+    remove_stale_export_temporaries(data + "/exports");
 
     const std::string source = base + "/sample_data";
     const std::string target = data + "/sample_data";

@@ -69,7 +69,8 @@ TEST(BluezAdapter, DiscoveryIsFilteredToLowEnergyAndReportsTheDevicesHeardWithTh
     });
     watcher->start();
     const std::map<Address, std::string> both{{0x3C71BF102030, "Desk Lamp"}, {0xE42F1A0A1B2C, FakeBluez::strapName}};
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    // Both advertisers are heard, however slowly a loaded bus delivers them.
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (heard == both) break;

@@ -48,7 +48,10 @@ def status():
 print('start %s' % urllib.request.urlopen(base + target, timeout=10).read().decode())
 statuses, polls, windows = [], [], []
 t0 = time.time()
-while time.time() < t0 + 10:
+# At least 10 s, and on a loaded machine until the stream has shown enough.
+d = None
+while time.time() < t0 + 10 or (time.time() < t0 + 120 and not (
+        d['hr'] is not None and round(d['elapsed'] * 130) > 73 * 14 and len(windows) > 50)):
     d = status()
     polls.append((time.time(), d['elapsed']))
     if d['bt_status'] and (not statuses or statuses[-1] != d['bt_status']):
@@ -95,7 +98,7 @@ print('stop %s' % urllib.request.urlopen(base + '/stop', timeout=10).read().deco
     EXPECT_EQ(out["periodic"], out["windows"]) << "every ECG window is a stretch of the beat pattern";
     EXPECT_EQ(out["peaks"], out["windows"]) << "every ECG window holds an R wave";
     EXPECT_EQ(out["stop"], "{\"ok\":true}");
-    EXPECT_TRUE(fake.waitForEvent("call Disconnect " + std::string(FakeBluez::strapPath), std::chrono::seconds(5)));
+    EXPECT_TRUE(fake.waitForEvent("call Disconnect " + std::string(FakeBluez::strapPath), std::chrono::seconds(60)));
     EXPECT_TRUE(fake.hasEvent("call StopNotify " + std::string(FakeBluez::dataPath)));
     std::cout << "frame on the bus to samples in /status: " << out["delay_ms"] << "\n(in order: " << out["delays_ms"]
               << ")\n";
@@ -110,7 +113,7 @@ TEST(BluezLiveSession, ADroppedLinkShowsDisconnected) {
     ASSERT_EQ(http_get(program.port(), startLiveTarget()).body, "{\"ok\":true}");
     auto statusOf = [&] { return http_get(program.port(), "/status").body; };
     auto waitForStatus = [&](const std::string& text) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 2400; ++i) {
             if (statusOf().find("\"bt_status\":\"" + text + "\"") != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

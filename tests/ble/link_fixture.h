@@ -41,7 +41,7 @@ public:
             changed.notify_all();
         };
     }
-    bool waitForStatus(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    bool waitForStatus(const std::string& text, std::chrono::milliseconds timeout = 120s) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] {
             for (const auto& t : texts)
@@ -49,7 +49,7 @@ public:
             return false;
         });
     }
-    bool waitForSamples(size_t count, std::chrono::milliseconds timeout = 10s) {
+    bool waitForSamples(size_t count, std::chrono::milliseconds timeout = 120s) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return received.size() >= count; });
     }

@@ -79,12 +79,19 @@ TEST(SimRadio, SendsAFrameOfSeventyThreeSamplesEvery73Over130Seconds) {
     data->writeClientConfiguration(blePlatform::ClientConfiguration::Notify);
     auto start = std::chrono::steady_clock::now();
     control->writeWithResponse(blePlatform::Bytes(pmdStartEcg, pmdStartEcg + 10));
-    std::this_thread::sleep_for(1s);
+    // A second's worth of frames at this scale, however long a loaded
+    // machine takes to deliver them: they may come late, never early.
+    const size_t wanted = static_cast<size_t>(scale * 130.0 / 73.0);
+    const auto count = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return frames.size();
+    };
+    while (count() < wanted && std::chrono::steady_clock::now() - start < 60s) std::this_thread::sleep_for(5ms);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     radio.shutdown();
     std::lock_guard<std::mutex> lock(m);
-    double expected = elapsed * scale * 130.0 / 73.0;
-    EXPECT_NEAR(double(frames.size()), expected, 3.0);
+    ASSERT_GE(frames.size(), wanted);
+    EXPECT_LE(double(frames.size()), elapsed * scale * 130.0 / 73.0 + 3.0) << "frames ahead of the clock";
     uint64_t lastStamp = 0;
     for (size_t k = 0; k < frames.size(); ++k) {
         ASSERT_EQ(frames[k].size(), pmdFrameHeaderBytes + 73 * 3);

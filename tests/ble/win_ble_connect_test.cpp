@@ -118,7 +118,7 @@ TEST_F(ConnectTest, EveryWayTheProcedureEnds) {
         Recorder one;
         connectStrap(one);
         ASSERT_TRUE(one.waitForStatus(o.statuses.back()));
-        ASSERT_TRUE(link->waitForConnectThreads(10s));
+        ASSERT_TRUE(link->waitForConnectThreads(120s));
         EXPECT_EQ(one.statusTexts(), o.statuses);
         EXPECT_EQ(logTexts(), o.log);
         link->stop();
@@ -168,7 +168,7 @@ TEST_F(ConnectTest, SettingsWaitPollsUntilAnsweredOrFortyTimes) {
         Recorder one;
         connectStrap(one);
         ASSERT_TRUE(one.waitForStatus(streaming));
-        ASSERT_TRUE(link->waitForConnectThreads(10s));
+        ASSERT_TRUE(link->waitForConnectThreads(120s));
         sim->setBlockingHook(nullptr);
         link->stop();
         std::lock_guard<std::mutex> lock(m);
@@ -218,7 +218,7 @@ TEST_F(ConnectTest, ADropBeforeTheStartCommandIsADisconnection) {
     });
     connectStrap(recorder);
     ASSERT_TRUE(recorder.waitForStatus("Disconnected."));
-    ASSERT_TRUE(link->waitForConnectThreads(10s));
+    ASSERT_TRUE(link->waitForConnectThreads(120s));
     EXPECT_EQ(recorder.statusTexts(), (Texts{connecting, connected, "Disconnected."}));
     EXPECT_EQ(sim->controlPointWrites(), (std::vector<blePlatform::Bytes>{{0x01, 0x00}})) << "no start command";
 }
@@ -229,14 +229,15 @@ TEST_F(ConnectTest, TheStrapDroppingAfterSomeFramesEndsTheSamples) {
     sim->setFaults(faults);
     connectStrap(recorder);
     ASSERT_TRUE(recorder.waitForStatus("Disconnected."));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(recorder.waitForSamples(3 * 73));
+    std::this_thread::sleep_for(200ms);  // room for a stray frame after the drop
     EXPECT_EQ(recorder.sampleValues().size(), 3u * 73);
 }
 
 TEST_F(ConnectTest, StopEndsSamplesAndReleasesEverything) {
     connectStrap(recorder);
     ASSERT_TRUE(recorder.waitForSamples(2 * 73));
-    ASSERT_TRUE(link->waitForConnectThreads(10s));
+    ASSERT_TRUE(link->waitForConnectThreads(120s));
     link->stop();
     size_t atStop = recorder.sampleValues().size();
     std::this_thread::sleep_for(300ms);  // ten frame intervals

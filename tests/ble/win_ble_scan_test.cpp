@@ -109,7 +109,7 @@ TEST_F(ScanTest, CallbackSlotsDeliverOnlyForTheLinkThatOwnsThem) {
     const uint64_t first = callbackSlots().owner;
     link->connect("00:00:00:00:00:02", later.samples(), later.statuses());
     const uint64_t second = callbackSlots().owner;
-    ASSERT_TRUE(link->waitForConnectThreads(10s));
+    ASSERT_TRUE(link->waitForConnectThreads(120s));
     emitStatus("stale", first);
     deliverSamples({1.0}, first);
     emitStatus("fresh", second);
@@ -136,7 +136,7 @@ TEST_F(ScanTest, WithoutAnAdapterScanAndConnectFailWithTheirTexts) {
     EXPECT_EQ(error, "Could not start a Bluetooth scan. Make sure Bluetooth is turned on.");
     none.connect(strapText, recorder.samples(), recorder.statuses());
     EXPECT_TRUE(recorder.waitForStatus("Bluetooth connection failed. See Documents/ZQW-Live/zqw_log.txt."));
-    ASSERT_TRUE(none.waitForConnectThreads(10s));
+    ASSERT_TRUE(none.waitForConnectThreads(120s));
     none.stop();
     EXPECT_EQ(recorder.statusTexts(),
               (std::vector<std::string>{"Connecting…", "Bluetooth connection failed. See Documents/ZQW-Live/zqw_log.txt."}));

@@ -205,7 +205,7 @@ TEST_F(BatchRun, TwoRecordingsOfOnePersonGiveOneCsvInAFreshFolderEachTime) {
         EXPECT_EQ(e.batch_total, 2);
         EXPECT_EQ(e.batch_done, 2);
         EXPECT_EQ(e.batch_result, "{\"reports\":1}");
-        EXPECT_EQ(e.batch_msg, "Done — 1 report(s) written to Documents/ZQW-Live/exports.");
+        EXPECT_EQ(e.batch_msg, "Done — 1 report(s) written to " + e.data_dir + "/exports.");
     }
     const std::string csv_path = e.data_dir + "/exports/Pat_1_export/Pat_1_ZQW_logpower.csv";
     const std::string csv = read_text(csv_path);
@@ -252,6 +252,9 @@ TEST_F(BatchRun, TooShortOrMissingRecordingsEndDoneWithoutReports) {
         EXPECT_EQ(e.batch_total, 2);
         EXPECT_EQ(e.batch_done, 2);
         EXPECT_EQ(e.batch_result, "{\"reports\":0}");
+        EXPECT_EQ(e.batch_msg, "Done — 0 report(s) written to " + e.data_dir +
+                                   "/exports. No report for Kim: empty.csv: holds no ECG samples or RR intervals. "
+                                   "short.txt: too short (0 s; one breathing cycle is 16 s).");
     }
     EXPECT_FALSE(stdfs::exists(e.data_dir + "/exports/Kim_export"));
 
@@ -261,6 +264,43 @@ TEST_F(BatchRun, TooShortOrMissingRecordingsEndDoneWithoutReports) {
     EXPECT_EQ(e.batch_total, 0);
     EXPECT_EQ(e.batch_result, "{\"reports\":0}");
     EXPECT_EQ(e.batch_msg, "No recordings (.txt raw ECG or .csv Kubios) found in that folder.");
+}
+
+TEST_F(BatchRun, EveryPersonWithoutAReportAndEveryRecordingLeftOutIsNamedWithItsReason) {
+    const std::string root = dir.file("in");
+    copy_sample(1, root + "/Anna/good.txt");
+    write_text(root + "/Anna/short.txt", "1\n2\n3\n");
+    struct Case {
+        const char* file;
+        std::string text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty.csv", "", "holds no ECG samples or RR intervals."},
+        {"flat.txt", std::string(), "too few heartbeats found (0 RR intervals; at least 3 are needed)."},
+        {"huge.txt", "1\n2\n1e999\n", "could not be read as a raw ECG or a Kubios export."},
+        {"tiny.txt", std::string(), "too short (12.3 s; one breathing cycle is 16 s)."},
+    };
+    stdfs::create_directories(root + "/Bob");
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        if (std::string(c.file) == "flat.txt")
+            for (int i = 0; i < 40 * 130; ++i) text += "0\n";
+        if (std::string(c.file) == "tiny.txt")
+            for (int i = 0; i < 1600; ++i) text += std::to_string(i % 7) + "\n";
+        write_text(root + "/Bob/" + c.file, text);
+    }
+    e.cycle_seconds = 16.0;
+    run(root, false, "");
+    std::string expected = "Done — 1 report(s) written to " + e.data_dir + "/exports." +
+                           " Skipped for Anna: short.txt: too short (0 s; one breathing cycle is 16 s)." +
+                           " No report for Bob:";
+    for (const Case& c : cases) expected += std::string(" ") + c.file + ": " + c.reason;
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    EXPECT_EQ(e.batch_status, "done");
+    EXPECT_EQ(e.batch_result, "{\"reports\":1}");
+    EXPECT_EQ(e.batch_msg, expected);
+    EXPECT_FALSE(stdfs::exists(e.data_dir + "/exports/Bob_export"));
 }
 
 TEST_F(BatchRun, ASecondStartWhileOneRunsChangesNothing) {

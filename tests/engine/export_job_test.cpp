@@ -196,7 +196,10 @@ TEST_F(ExportJobTest, OneSecondWithoutBeatsGivesNoAnalysisFilesAndANumberedSecon
         EXPECT_FALSE(fs::exists(dir + "/Sample_1.txt" + absent)) << absent;
 
     export_and_wait();
-    EXPECT_EQ(result(), "{\"folder\":\"Sample_1.txt-2_export\"}");
+    EXPECT_EQ(result(), "{\"folder\":\"Sample_1.txt-2_export\",\"not_written\":[\"Sample_1.txt-2_ZQW_logpower.csv\","
+                        "\"Sample_1.txt-2_report.pdf\"],\"note\":\"Not written: Sample_1.txt-2_ZQW_logpower.csv and "
+                        "Sample_1.txt-2_report.pdf, because the recording (1 s) is shorter than one breathing cycle "
+                        "(16 s).\"}");
     EXPECT_TRUE(fs::exists(folder("Sample_1.txt-2_export") + "/Sample_1.txt-2_ECG.txt"));
 }
 
@@ -275,9 +278,12 @@ TEST_F(ExportJobTest, TooShortForTheAnalysisSkipsLogpowerAndReport) {
         const char* what;
         std::vector<double> ecg;
         int32_t played;
+        const char* because;  // what the result says
     } cases[] = {
-        {"shorter than a cycle", sample_ecg(), 130 * 15},
-        {"no beats", std::vector<double>(130 * 40, 0.0), 130 * 40},
+        {"shorter than a cycle", sample_ecg(), 130 * 15,
+         "the recording (15 s) is shorter than one breathing cycle (16 s)"},
+        {"no beats", std::vector<double>(130 * 40, 0.0), 130 * 40,
+         "no heartbeats were found in the recording (its heart-rate file is empty)"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -288,6 +294,10 @@ TEST_F(ExportJobTest, TooShortForTheAnalysisSkipsLogpowerAndReport) {
         EXPECT_TRUE(fs::exists(dir + "/" + base + ".edf")) << c.what;
         EXPECT_FALSE(fs::exists(dir + "/" + base + "_ZQW_logpower.csv")) << c.what;
         EXPECT_FALSE(fs::exists(dir + "/" + base + "_report.pdf")) << c.what;
+        const std::string csv = base + "_ZQW_logpower.csv", pdf = base + "_report.pdf";
+        EXPECT_EQ(result(), "{\"folder\":\"" + base + "_export\",\"not_written\":[\"" + csv + "\",\"" + pdf +
+                                "\"],\"note\":\"Not written: " + csv + " and " + pdf + ", because " + c.because + ".\"}")
+            << c.what;
         ++n;
     }
 }

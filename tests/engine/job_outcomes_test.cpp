@@ -17,6 +17,7 @@
 #include "engine/memory_check.h"
 #include "engine/recording_readers.h"
 #include "full_disk.h"
+#include "job_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -24,83 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The first minute of the first sample: long enough for the analysis and
-// the report, short enough to analyse quickly.
-std::vector<double> one_minute() {
-    std::vector<double> ecg =
-        parse_ecg_text(zqw_test::read_text(zqw_test::source_dir() + "/Resources/sample_data/Sample 1.txt"));
-    ecg.resize(60 * 130);
-    return ecg;
-}
-
-std::string raw_text(const std::vector<double>& ecg) {
-    std::string text;
-    for (double v : ecg) text += std::to_string(static_cast<int>(v)) + "\n";
-    return text;
-}
-
-bool wait_for(const std::function<bool()>& done, double seconds = 600) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// Every file below `folder`, by its path relative to it, with its bytes.
-std::map<std::string, std::string> files_below(const std::string& folder) {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = zqw_test::read_text(it->path());
-    return files;
-}
-
-struct JobOutcome : ::testing::Test {
-    zqw_test::TempDir data;
-    Engine e;
-    JobOutcome() { use_data_dir(data.path()); }
-    ~JobOutcome() override {
-        wait_for([&] { return field(e.export_status) != "exporting"; });
-        wait_for([&] { return !e.batch_running.load(); });
-        override_available_memory(std::nullopt);
-    }
-    void use_data_dir(const std::string& dir) {
-        std::lock_guard<std::recursive_mutex> lock(e.mutex);
-        e.data_dir = dir;
-        fs::create_directories(e.recordings_dir());
-    }
-    std::string field(const std::string& f) {
-        std::lock_guard<std::recursive_mutex> lock(e.mutex);
-        return f;
-    }
-    // A replay named S01 that has played all of `ecg`, with no worker.
-    void played(std::vector<double> ecg) {
-        std::lock_guard<std::recursive_mutex> lock(e.mutex);
-        e.mode = "replay";
-        e.name_id = "S01";
-        e.replay_samples = std::move(ecg);
-        e.replay_total = static_cast<int32_t>(e.replay_samples.size());
-        e.replay_pos = e.replay_total;
-        e.session_start = 1700000000;
-        e.markers = {{1625, 3}};
-    }
-    void export_and_wait() {
-        e.start_export();
-        ASSERT_TRUE(wait_for([&] { return field(e.export_status) != "exporting"; }));
-    }
-    void run_batch(const std::string& folder) {
-        e.start_batch(folder, false, "");
-        ASSERT_TRUE(wait_for([&] { return !e.batch_running.load(); }));
-    }
-    // The person's folder with one recording of a minute.
-    void person(const std::string& folder, const std::string& name) {
-        fs::create_directories(folder + "/" + name);
-        zqw_test::write_text(folder + "/" + name + "/" + name + "-rec.txt", raw_text(one_minute()));
-    }
-};
+using zqw_test::files_below;
+using zqw_test::one_minute;
+using zqw_test::wait_for;
+using JobOutcome = zqw_test::JobTest;
 
 TEST_F(JobOutcome, ExportWithFewerThan130SamplesEndsWithTheSavesTextAndWritesNothing) {
     struct Case {
@@ -118,7 +46,7 @@ TEST_F(JobOutcome, ExportWithFewerThan130SamplesEndsWithTheSavesTextAndWritesNot
     }
 }
 
-TEST_F(JobOutcome, JobsOfAReplacedSessionPublishNothingIntoTheNewOne) {
+TEST_F(JobOutcome, JobsOfAReplacedSessionPublishNoResultsIntoTheNewOne) {
     played(one_minute());
     e.start_tfr();
     e.start_export();
@@ -126,16 +54,16 @@ TEST_F(JobOutcome, JobsOfAReplacedSessionPublishNothingIntoTheNewOne) {
         // What a start does to the session's outputs.
         std::lock_guard<std::recursive_mutex> lock(e.mutex);
         e.reset_session();
+        // Both jobs still run: the page must not start others beside them.
+        EXPECT_EQ(e.tfr_status, "computing");
+        EXPECT_EQ(e.export_status, "exporting");
     }
-    // The export's files still appear (they belong to the old session), so
-    // their report marks the end of the export job; the TFR job of the same
-    // recording ends well within the time the export takes over both.
-    const std::string report = e.exports_dir() + "/S01_export/S01_report.pdf";
-    ASSERT_TRUE(wait_for([&] { return fs::exists(report); }));
-    std::this_thread::sleep_for(2s);
+    // The export of the old session ends its status with the old folder,
+    // which it names; the TFR ends without images for the new session.
+    ASSERT_TRUE(wait_for([&] { return field(e.export_status) != "exporting" && field(e.tfr_status) != "computing"; }));
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
-    EXPECT_EQ(e.export_status, "idle");
-    EXPECT_EQ(e.export_result, "");
+    EXPECT_EQ(e.export_status, "done");
+    EXPECT_EQ(e.export_result, "{\"folder\":\"S01_export\"}");
     EXPECT_EQ(e.saved_as, "") << "the old session's save is not the new session's";
     EXPECT_EQ(e.tfr_status, "idle");
     EXPECT_FALSE(e.tfr_ready);
@@ -167,8 +95,8 @@ TEST_F(JobOutcome, TooLittleMemoryRefusesTheAnalysisWithTheRecordingsLength) {
     person(folder, "Anna");
     run_batch(folder);
     EXPECT_EQ(field(e.batch_status), "error") << "nothing was written";
-    EXPECT_EQ(field(e.batch_result), "{\"reports\":0}");
-    EXPECT_EQ(field(e.batch_msg), "Batch failed: no report written. Skipped Anna / Anna-rec.txt: " + refusal);
+    EXPECT_EQ(field(e.batch_result), "") << "a failed batch has no result";
+    EXPECT_EQ(field(e.batch_msg), "Batch failed: no report written. No report for Anna: Anna-rec.txt: " + refusal);
 
     override_available_memory(tfr_memory_needed(60 * 130));  // exactly enough
     e.start_tfr();
@@ -221,13 +149,13 @@ TEST_F(JobOutcome, APersonWhoseFolderCannotBeMadeIsNamedAndTheBatchGoesOn) {
         run_batch(folder);
         const std::string msg = field(e.batch_msg);
         EXPECT_EQ(field(e.batch_status), c.status) << msg;
-        EXPECT_EQ(field(e.batch_result), "{\"reports\":" + std::to_string(c.reports) + "}");
+        EXPECT_EQ(field(e.batch_result), c.reports > 0 ? "{\"reports\":1}" : "") << "a failed batch has no result";
         for (const std::string& name : c.blocked)
             EXPECT_NE(msg.find("No report for " + name + ": could not create the export folder (no free folder)."),
                       std::string::npos)
                 << msg;
         if (c.reports > 0) {
-            EXPECT_EQ(msg.rfind("Done — 1 report(s) written to Documents/ZQW-Live/exports.", 0), 0u) << msg;
+            EXPECT_EQ(msg.rfind("Done — 1 report(s) written to " + e.exports_dir() + ".", 0), 0u) << msg;
             EXPECT_EQ(msg.find("Bob"), std::string::npos) << "Bob's report was written: " << msg;
             EXPECT_TRUE(fs::exists(e.exports_dir() + "/Bob_export/Bob_report.pdf"));
             EXPECT_TRUE(fs::exists(e.exports_dir() + "/Bob_export/Bob_ZQW_logpower.csv"));
@@ -272,11 +200,22 @@ TEST_F(JobOutcome, AFullDiskEndsTheExportNamingTheFileAndLeavesNoFileHalfWritten
             if (field(e.export_status) != "error") return how + ": ended " + field(e.export_status);
             if (error.rfind("Could not ", 0) != 0) return how + ": " + error;
             std::map<std::string, std::string> left = files_below(small.path());
+            // The error names the file that failed, then what was written.
+            const std::string failed = error.substr(0, error.find(" The recording is saved as "));
+            std::string written = "Nothing was written to exports/S01_export.";
+            for (const auto& [path, bytes] : left)
+                if (path.rfind("exports/", 0) == 0) {
+                    written = written.rfind("Nothing", 0) == 0 ? "Written to exports/S01_export: " : written + ", ";
+                    written += fs::path(path).filename().string();
+                }
+            if (written.back() != '.') written += ".";
+            if (error != failed && error.find(written) == std::string::npos)
+                return how + ": " + error + " does not say " + written;
             for (const auto& [path, bytes] : left) {
                 if (path.find(".part") != std::string::npos) return how + ": left " + path;
                 const std::string name = fs::path(path).filename().string();
                 if (path.rfind("recordings/", 0) == 0) continue;
-                if (error.find(name) != std::string::npos) return how + ": the failed file is there: " + path;
+                if (failed.find(name) != std::string::npos) return how + ": the failed file is there: " + path;
                 if (name == "S01_report.pdf") {
                     if (bytes.size() < 6 || bytes.compare(bytes.size() - 6, 6, "%%EOF\n") != 0)
                         return how + ": cut-off report";
@@ -305,6 +244,36 @@ TEST_F(JobOutcome, AFullDiskNamesThePersonAndWhichFileFailed) {
         for (const auto& [path, bytes] : files_below(small.path()))
             if (path.find(".part") != std::string::npos || path.find("Anna_report.pdf") != std::string::npos)
                 return how + ": left " + path;
+        if (fs::exists(e.exports_dir() + "/Anna_export")) return how + ": left an empty Anna_export";
+        if (field(e.batch_result) != "") return how + ": a failed batch has a result: " + field(e.batch_result);
+        return "";
+    });
+    EXPECT_EQ(message, "");
+}
+
+TEST_F(JobOutcome, AReportWhoseCsvDoesNotFitLeavesNoFileOfThatPerson) {
+    const std::string folder = data.file("in");
+    person(folder, "Anna");
+    run_batch(folder);
+    ASSERT_EQ(field(e.batch_status), "done") << field(e.batch_msg);
+    const std::map<std::string, std::string> whole = files_below(e.exports_dir() + "/Anna_export");
+    ASSERT_EQ(whole.size(), 2u);
+    // Room for the report and not one page more (tmpfs counts whole pages
+    // of files only), so the logpower CSV written after it does not fit.
+    ASSERT_LT(whole.at("Anna_ZQW_logpower.csv").size(), 4096u);
+    const size_t disk = pages(whole.at("Anna_report.pdf").size());
+    zqw_test::TempDir small;
+    std::string message = zqw_test::in_child([&]() -> std::string {
+        if (!zqw_test::mount_small_disk(small.path(), disk)) return "";  // needs a disk that fills between the files
+        use_data_dir(small.path());
+        run_batch(folder);
+        const std::string msg = field(e.batch_msg);
+        if (field(e.batch_status) != "error") return "ended " + field(e.batch_status) + ": " + msg;
+        if (msg.find("No report for Anna: could not write Anna_export/Anna_ZQW_logpower.csv (") == std::string::npos)
+            return "the CSV is not named: " + msg;
+        if (msg.find("nothing of theirs was kept.") == std::string::npos) return "what was kept is not said: " + msg;
+        if (!files_below(e.exports_dir()).empty() || fs::exists(e.exports_dir() + "/Anna_export"))
+            return "left files of Anna: " + files_below(e.exports_dir()).begin()->first;
         return "";
     });
     EXPECT_EQ(message, "");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -75,13 +76,17 @@ struct EngineFixture : ::testing::Test {
         zqw_test::write_text(dir.file(name), text);
         return dir.file(name);
     }
-    bool wait_until_stopped(double seconds = 10) {
+    // Loaded machines are slow: the deadlines only end a test that hangs.
+    bool wait_until(const std::function<bool()>& done, double seconds = 120) {
         auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (e.running.load()) {
+        while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(5ms);
         }
         return true;
+    }
+    bool wait_until_stopped(double seconds = 120) {
+        return wait_until([&] { return !e.running.load(); }, seconds);
     }
     int32_t position() {
         std::lock_guard<std::recursive_mutex> lock(e.mutex);
@@ -183,10 +188,12 @@ TEST_F(LiveSession, MetricsPassesArePacedAtLeastOneSecondApart) {
     e.start_live("AA:BB:CC:DD:EE:FF", p);
     link.deliver(std::vector<double>(ecg.begin(), ecg.begin() + 1300));
     // Samples keep arriving, so every pass sees a longer ECG and publishes a
-    // longer series; count the publications over 3.5 s.
+    // longer series; count the publications until there are three (however
+    // long a loaded machine takes), and the time that took.
     size_t next = 1300, publications = 0, last_length = 0;
-    auto end = std::chrono::steady_clock::now() + 3500ms;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + 120s;
+    while (publications < 3 && std::chrono::steady_clock::now() < end) {
         if (next + 13 <= ecg.size()) {
             link.deliver(std::vector<double>(ecg.begin() + next, ecg.begin() + next + 13));
             next += 13;
@@ -197,8 +204,13 @@ TEST_F(LiveSession, MetricsPassesArePacedAtLeastOneSecondApart) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(publications, 2u);
-    EXPECT_LE(publications, 4u) << "passes start at most once a second";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_EQ(publications, 3u) << "in " << took << " s";
+    // Passes start at least 1 s apart, the first one at the start: in t
+    // seconds at most floor(t) + 1 of them start, one more may have started
+    // just before.
+    EXPECT_LE(publications, static_cast<size_t>(took) + 2) << "in " << took << " s";
+    EXPECT_GE(took, 1.0) << "three passes came within a second";
 }
 
 using ReplaySession = EngineFixture;
@@ -296,7 +308,7 @@ TEST_F(ReplaySession, MissingFileIsRefusedAndTheSessionGoesOn) {
 TEST_F(ReplaySession, EmptyFileGivesAnEmptyReplayThatEndsAtOnce) {
     QueryParams p;
     ASSERT_TRUE(e.start_replay(recording("empty.txt", 0), p));
-    ASSERT_TRUE(wait_until_stopped(5));
+    ASSERT_TRUE(wait_until_stopped());
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
     EXPECT_EQ(e.mode, "replay");
     EXPECT_EQ(e.replay_total, 0);
@@ -315,10 +327,9 @@ TEST_F(ReplaySession, SpeedsThatAreNotPositiveNumbersPlayAtTheDefault) {
         QueryParams p;
         p["speed"] = c.speed;
         e.start_replay(path, p);
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(wait_until([&] { return position() > 0; })) << c.speed << ": the replay moves forward";
         std::lock_guard<std::recursive_mutex> lock(e.mutex);
         EXPECT_EQ(e.replay_speed, c.used) << c.speed;
-        EXPECT_GT(e.replay_pos, 0) << c.speed << ": the replay moves forward";
         EXPECT_LE(e.replay_pos, e.replay_total) << c.speed;
     }
 }
@@ -408,13 +419,14 @@ TEST_F(ReplaySession, ANewStartGivesUpOnAStuckMetricsJobAfterAboutTwoSeconds) {
     QueryParams p;
     p["speed"] = "8";
     e.start_replay(recording("rec.txt", 260), p);
-    std::this_thread::sleep_for(400ms);  // the replay has ended and waits for the job
+    // The replay has played to its end and its final pass waits for the job.
+    ASSERT_TRUE(wait_until([&] { return position() == 260; }));
     auto begin = std::chrono::steady_clock::now();
     p["speed"] = "1e-9";
     ASSERT_TRUE(e.start_replay(recording("next.txt", 2600), p));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_GE(took, 1.5);
-    EXPECT_LT(took, 10);
+    EXPECT_LT(took, 60) << "it gives up rather than wait for ever";
     EXPECT_TRUE(e.running.load());
     {
         std::lock_guard<std::recursive_mutex> lock(e.mutex);

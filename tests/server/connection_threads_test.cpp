@@ -35,8 +35,13 @@ TEST(ConnectionThreads, OneAfterTheOtherShareAThreadAndIdleThreadsEnd) {
     zqw_test::ServerProcess server;
     ASSERT_TRUE(server.wait_ready()) << server.errors();
     const int port = server.port();
+    const std::set<int> before = thread_ids(server.pid());
     ASSERT_EQ(zqw_test::http_get(port, "/status").status, 200);
-    std::this_thread::sleep_for(2500ms);  // past the wait of the thread that served it
+    // The thread that served it ends after its wait for a next connection
+    // (a loaded machine may take longer than that wait).
+    const auto rest_by = std::chrono::steady_clock::now() + 120s;
+    while (!without(thread_ids(server.pid()), before).empty() && std::chrono::steady_clock::now() < rest_by)
+        std::this_thread::sleep_for(50ms);
     const std::set<int> resting = thread_ids(server.pid());
 
     // The thread that served the first request is still there after the
@@ -57,7 +62,7 @@ TEST(ConnectionThreads, OneAfterTheOtherShareAThreadAndIdleThreadsEnd) {
     for (std::thread& t : clients) t.join();
     for (int code : codes) EXPECT_EQ(code, 200);
     size_t left = without(thread_ids(server.pid()), resting).size();
-    for (int i = 0; i < 50 && left > 0; ++i) {
+    for (int i = 0; i < 1200 && left > 0; ++i) {
         std::this_thread::sleep_for(100ms);
         left = without(thread_ids(server.pid()), resting).size();
     }

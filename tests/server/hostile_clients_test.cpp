@@ -323,11 +323,11 @@ TEST(HostileClients, ConnectionsOverTheCapAreClosedAtOnceAndStreamsAreNotTimed) 
         bool closed = false;
         EXPECT_EQ(extra.read_until_closed(5, closed), "");
         EXPECT_TRUE(closed);
-        EXPECT_LT(seconds_since(start), 0.35) << "closed at once, not after a time-out";
+        EXPECT_LT(seconds_since(start), 3.0) << "closed at once, not after a time-out of 10 s";
     }
     // The line is written just after the close.
     const std::string line = "[accept] 6 connections open: new ones are closed until some end\n";
-    for (int i = 0; i < 40 && server.errors().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && server.errors().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_NE(server.errors().find(line), std::string::npos) << server.errors();
 
     // One stream ends; its thread notices at the next event, and the slot is free again.

@@ -155,46 +155,35 @@ TEST(ImportFiles, KillDuringAnImportLeavesNoTruncatedRecording) {
     TempDir home;
     const std::string recordings = home.path() + "/Documents/ZQW-Live/recordings";
     const std::string ecg = integer_ecg(1500000);  // about 8 MB
-    int caught_temporary = 0;
-    for (int round = 0; round < 3; ++round) {
-        std::optional<ServerProcess> server(std::in_place, std::vector<std::string>{}, std::vector<std::string>{},
-                                            home.path());
-        ASSERT_TRUE(server->wait_ready()) << server->errors();
-        const std::set<std::string> before = names_in(recordings);
-        std::thread client([port = server->port(), &ecg] { post(port, "/import?fname=big.txt", ecg); });
-        // Kill the program the moment the import's first file shows.
-        const auto end = std::chrono::steady_clock::now() + 120s;
-        std::set<std::string> seen;
-        while (std::chrono::steady_clock::now() < end) {
-            std::set<std::string> now = names_in(recordings);
-            for (const std::string& n : before) now.erase(n);
-            if (!now.empty()) {
-                seen = now;
-                break;
-            }
-        }
-        server.reset();  // SIGKILL
-        client.join();
-        ASSERT_FALSE(seen.empty()) << "round " << round << ": the import wrote nothing";
-        for (const std::string& n : seen)
-            if (is_temporary(n)) ++caught_temporary;
+    // The program's rename into place never returns: the import stops with
+    // its temporary file written, where a kill can meet it every time.
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZQW_HOLD_IMPORT_RENAME};
+#if defined(__SANITIZE_ADDRESS__)
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+    std::optional<ServerProcess> server(std::in_place, std::vector<std::string>{}, env, home.path());
+    ASSERT_TRUE(server->wait_ready()) << server->errors();
+    std::thread client([port = server->port(), &ecg] { post(port, "/import?fname=big.txt", ecg); });
+    std::string temporary;
+    const auto end = std::chrono::steady_clock::now() + 600s;
+    while (temporary.empty() && std::chrono::steady_clock::now() < end) {
         for (const std::string& n : names_in(recordings)) {
-            if (is_temporary(n)) continue;
-            EXPECT_EQ(read_text(recordings + "/" + n).size(), ecg.size()) << "round " << round << ": " << n;
+            std::error_code ec;
+            if (is_temporary(n) && fs::file_size(recordings + "/" + n, ec) == ecg.size()) temporary = n;
         }
+        std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GT(caught_temporary, 0) << "no round stopped the program during the write";
+    server.reset();  // SIGKILL
+    client.join();
+    ASSERT_FALSE(temporary.empty()) << "the import never wrote its whole temporary file";
+    EXPECT_EQ(names_in(recordings), std::set<std::string>{temporary}) << "nothing under a recording's real name";
 
-    // The next start removes the temporaries once they are stale.
-    for (const std::string& n : names_in(recordings))
-        if (is_temporary(n)) fs::last_write_time(recordings + "/" + n, fs::file_time_type::clock::now() - 60s);
-    ServerProcess server({}, {}, home.path());
-    ASSERT_TRUE(server.wait_ready()) << server.errors();
-    for (const std::string& n : names_in(recordings)) {
-        EXPECT_FALSE(is_temporary(n)) << n;
-        EXPECT_EQ(read_text(recordings + "/" + n), ecg) << n;
-    }
-    EXPECT_EQ(http_get(server.port(), "/recordings").body.find(".part"), std::string::npos);
+    // The next start removes the temporary once it is stale.
+    fs::last_write_time(recordings + "/" + temporary, fs::file_time_type::clock::now() - 60s);
+    ServerProcess next({}, {}, home.path());
+    ASSERT_TRUE(next.wait_ready()) << next.errors();
+    EXPECT_EQ(names_in(recordings), std::set<std::string>{});
+    EXPECT_EQ(http_get(next.port(), "/recordings").body.find(".part"), std::string::npos);
 }
 
 TEST(ImportFiles, StartUpRemovesOnlyStaleTemporaries) {

@@ -86,30 +86,20 @@ TEST_F(JobSessions, AnExportOfLessThanASecondIsRefusedWithTheSavesText) {
 
 TEST_F(JobSessions, ResultsOfAReplacedSessionNeverShowInTheNewOne) {
     replay_whole_sample();
-    // How long a TFR of this recording takes here, to know when one is over.
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(body("/tfr"), "{\"ok\":true,\"status\":\"computing\"}");
-    ASSERT_EQ(settled("/tfr_status", "computing"), "{\"status\":\"done\"}");
-    const auto one_tfr = std::chrono::steady_clock::now() - begin;
-
     // A TFR and an export, then at once a new session (the page's New and
-    // Start): neither may report into it.
+    // Start): neither may put its results into it, and while they run their
+    // statuses say so, so that the page starts no others beside them.
     EXPECT_EQ(body("/tfr"), "{\"ok\":true,\"status\":\"computing\"}");
     EXPECT_EQ(body("/export"), "{\"ok\":true,\"status\":\"exporting\"}");
     ASSERT_EQ(body("/stop"), "{\"ok\":true}");
     ASSERT_EQ(body("/start_replay?dir=samples&file=Sample%202.txt&speed=1e-9"), "{\"ok\":true}");
 
-    // The export still writes its folder for the old session; its report is
-    // its last file. The TFR job is over after three times its usual time.
-    const std::string report = data + "/exports/Sample_1.txt_export/Sample_1.txt_report.pdf";
-    auto end = std::chrono::steady_clock::now() + 600s;
-    while (!fs::exists(report) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(fs::exists(report));
-    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(3 * one_tfr, 1s));
-
-    EXPECT_EQ(body("/tfr_status"), "{\"status\":\"idle\"}");
+    // The export still writes its folder for the old session and names it;
+    // the TFR ends without images.
+    EXPECT_EQ(settled("/export_status", "exporting"), "{\"status\":\"done\",\"result\":{\"folder\":\"Sample_1.txt_export\"}}");
+    EXPECT_TRUE(fs::exists(data + "/exports/Sample_1.txt_export/Sample_1.txt_report.pdf"));
+    EXPECT_EQ(settled("/tfr_status", "computing"), "{\"status\":\"idle\"}");
     EXPECT_EQ(body("/tfr_images"), "{\"status\":\"idle\",\"images\":null}");
-    EXPECT_EQ(body("/export_status"), "{\"status\":\"idle\"}");
     EXPECT_EQ(member("/status", "saved_as"), "None");
     EXPECT_EQ(member("/status", "source_label"), "Sample 2.txt");
 }

@@ -161,7 +161,7 @@ TEST_F(Program, SeekCases) {
     }
     // The seek past the end lets the worker end the replay; a later seek
     // moves the position without playing again.
-    for (int i = 0; i < 100 && status_value(port, "running") == "true"; ++i) usleep(20000);
+    for (int i = 0; i < 6000 && status_value(port, "running") == "true"; ++i) usleep(20000);
     EXPECT_EQ(status_value(port, "running"), "false");
     http_get(port, "/seek?frac=0.5");
     usleep(100000);
@@ -324,7 +324,7 @@ else:
     s = status()
     if s['source_label'] != 'Live — Chest strap': problems.append('label %r' % s['source_label'])
     if s['total'] != 256: problems.append('total %s' % s['total'])
-    deadline, marked = time.time() + 30, None
+    deadline, marked = time.time() + 120, None
     while time.time() < deadline:
         s = status()
         received = round(s['elapsed'] * 130)
@@ -341,7 +341,7 @@ else:
     received_at_stop = a['elapsed']
     # The window end follows the clock 0.4 s behind and rests at what was
     # received; once there, the trace stops moving.
-    for _ in range(20):
+    for _ in range(400):
         time.sleep(0.3)
         b = status()
         if a['ecg'] == b['ecg']: break

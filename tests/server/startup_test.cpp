@@ -2,6 +2,7 @@
 // refresh, the logo size scan and the port argument.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -83,6 +84,36 @@ TEST(PrepareDataFolder, ResourceFolderUsedAsDataFolderKeepsTheUsersSamples) {
     prepare_data_folder(both.path(), both.path());
     EXPECT_EQ(zqw_test::read_text(both.file("sample_data/Sample 9.txt")), "42\n");
     EXPECT_EQ(names_in(both.file("sample_data")), (std::set<std::string>{"Sample 9.txt"}));
+}
+
+TEST(PrepareDataFolder, RemovesOnlyOurOwnStaleTemporariesFromRecordingsAndExports) {
+    struct Case {
+        const char* path;
+        bool old;
+        bool removed;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"recordings/S01_on5_off11_M40_20260101-101010.csv.part0", true, true, "a save cut short"},
+        {"recordings/song.mp3.part1", true, false, "not a file the program writes"},
+        {"exports/S01_export/S01_report.pdf.part3", true, true, "an export's report cut short"},
+        {"exports/S01_export/S01_ECG.txt.part12", true, true, "an export's ECG text cut short"},
+        {"exports/S01_export/S01.edf.part4", true, true, "an export's EDF+ file cut short"},
+        {"exports/Anna_export/Anna_ZQW_logpower.csv.part5", true, true, "a batch's CSV cut short"},
+        {"exports/S01_export/S01_HR.txt.part6", false, false, "young: may be a write under way"},
+        {"exports/S01_export/notes.txt.part7", true, false, "not a file an export writes"},
+        {"exports/S01_export/S01_report.pdf", true, false, "a finished report"},
+        {"exports/S01_report.pdf.part8", true, false, "exports write into their own folders only"},
+        {"exports/S01_export/deeper/S01_report.pdf.part9", true, false, "below the export folders"},
+    };
+    TempDir base, data;
+    for (const Case& c : cases) {
+        fs::create_directories(fs::path(data.file(c.path)).parent_path());
+        zqw_test::write_text(data.file(c.path), "1\n");
+        if (c.old) fs::last_write_time(data.file(c.path), fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    }
+    prepare_data_folder(base.path(), data.path());
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(data.file(c.path)), !c.removed) << c.path << ": " << c.why;
 }
 
 std::string jpeg_with_sof(unsigned char marker, int w, int h) {

@@ -334,8 +334,9 @@ TEST_F(UploadRoutes, KubiosImportReplacesTheUploadsAndRunsAOneRecordingBatch) {
     EXPECT_EQ(read_text(data + "/_upload_tmp/export_lf.csv"), fixture);
     // A few seconds of RR are less than one breathing cycle: no report.
     EXPECT_EQ(final_batch_status(),
-              "{\"status\":\"done\",\"total\":1,\"done\":1,\"msg\":\"Done \xE2\x80\x94 0 report(s) written to "
-              "Documents/ZQW-Live/exports.\",\"result\":{\"reports\":0}}");
+              "{\"status\":\"done\",\"total\":1,\"done\":1,\"msg\":\"Done \xE2\x80\x94 0 report(s) written to " + data +
+                  "/exports. No report for export_lf: export_lf.csv: too short (4.9 s; one breathing cycle is 16 "
+                  "s).\",\"result\":{\"reports\":0}}");
 
     EXPECT_EQ(post("/import?name=Subject%2007.csv", kubios_export(150)),
               "{\"ok\":true,\"kubios\":true,\"beats\":150}");
@@ -347,6 +348,25 @@ TEST_F(UploadRoutes, KubiosImportReplacesTheUploadsAndRunsAOneRecordingBatch) {
     const auto page1 = zqw_test::run_command("pdftotext -f 1 -l 1 '" + data +
                                              "/exports/Subject_07_export/Subject_07_report.pdf' - 2>&1");
     EXPECT_NE(page1.out.find("Name: Subject 07\n"), std::string::npos) << page1.out;
+}
+
+TEST_F(UploadRoutes, KubiosFilesNamedLikeMarkersOrLogpowerFilesStillGetTheirReport) {
+    struct Case {
+        const char* fname;
+        const char* stored;
+        const char* folder;
+    };
+    for (const Case& c : {Case{"S1_markers.csv", "S1_markers_kubios.csv", "S1_markers_export"},
+                          Case{"P_ZQW_logpower.txt", "P_ZQW_logpower_kubios.csv", "P_ZQW_logpower_export"},
+                          Case{"S1_Markers.CSV", "S1_Markers_kubios.csv", "S1_Markers_export"}}) {
+        EXPECT_EQ(post(std::string("/import?fname=") + c.fname, kubios_export(150)),
+                  "{\"ok\":true,\"kubios\":true,\"beats\":150}")
+            << c.fname;
+        EXPECT_EQ(files_below(data + "/_upload_tmp"), std::set<std::string>{c.stored}) << c.fname;
+        const std::string done = final_batch_status();
+        EXPECT_NE(done.find("\"result\":{\"reports\":1}"), std::string::npos) << c.fname << ": " << done;
+        EXPECT_TRUE(stdfs::exists(data + "/exports/" + c.folder)) << c.fname;
+    }
 }
 
 TEST_F(UploadRoutes, BatchRunNamesReportsAndRefusesWhileABatchRuns) {

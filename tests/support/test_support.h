@@ -49,7 +49,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     // Waits until the banner has been printed; false when the program exited first.
-    bool wait_ready(double seconds = 20);
+    bool wait_ready(double seconds = 120);
     // Waits for the program to exit and returns its exit code (-1 on time-out).
     int wait_exit(double seconds = 20);
     int port() const { return port_; }

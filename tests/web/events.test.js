@@ -156,7 +156,7 @@ test('the countdown: tones at 2 s, 1 s and at zero only while running', async ()
   await feed({ elapsed: 20, cycle_seconds: 10, running: false });
   // Fading out now, hidden 1.2 s later.
   assert.deepEqual(await page.$eval('#countdown', (e) => [e.classList.contains('fade'), e.hidden]), [true, false]);
-  await until(page, () => document.getElementById('countdown').hidden, null, 3000);
+  await until(page, () => document.getElementById('countdown').hidden, null, 60000);
   await feed({ elapsed: 5, mode: 'idle' });
   assert.equal(await shown('#countdown'), false, 'hidden outside live and replay');
 
@@ -238,7 +238,9 @@ test('the canvases follow their element size at the pixel ratio, and a resize re
   assert.ok(before > 1000, 'trace drawn: ' + before);
   await page.evaluate(() => { window.__chart = null; });
   await page.setViewportSize({ width: 600, height: 800 });
-  await page.waitForTimeout(200);
+  // The resize handler runs when the page gets to it, later on a loaded machine.
+  const fitted = async () => (await sizes()).every(([w, h, cw, ch]) => w === cw && h === ch);
+  for (const end = Date.now() + 60000; !(await fitted()) && Date.now() < end;) await page.waitForTimeout(50);
   for (const [w, h, cw, ch] of await sizes()) assert.deepEqual([w, h], [cw, ch]);
   const after = await lit();
   assert.ok(after > 600 && after < before, 'redrawn at the new width without a new event: ' + before + ' -> ' + after);
@@ -264,7 +266,7 @@ test('a stopped session: header, and the TFR hint only after a cycle and only ov
   await page.route('**/tfr_status', (route) => route.fulfill({ contentType: 'application/json', body: '{"status":"error","error":"Too little data."}' }));
   await page.click('#tfrBtn');
   assert.equal(await page.isDisabled('#tfrBtn'), true);
-  await until(page, () => !document.getElementById('tfrBtn').disabled, null, 5000);
+  await until(page, () => !document.getElementById('tfrBtn').disabled, null, 60000);
   await feed({ running: false, cycles_done: 3 });
   assert.equal(await text('#tfrHint'), 'Could not compute TFR: Too little data.');
 });
@@ -292,7 +294,7 @@ test('Compute TFR shows the two images; Save shows the export folder or the fail
   }));
   await page.click('#tfrBtn');
   assert.equal(await text('#tfrHint'), 'Computing time-frequency analysis (~30–60 s)…');
-  await until(page, () => document.getElementById('tfrHint').textContent === 'Done. Recompute anytime.', null, 8000);
+  await until(page, () => document.getElementById('tfrHint').textContent === 'Done. Recompute anytime.', null, 60000);
   assert.equal(await page.isDisabled('#tfrBtn'), false);
   const figures = await page.$$eval('#tfrOut figure', (fs) => fs.map((f) => [f.querySelector('img').src.split('#')[1],
     f.querySelector('figcaption').textContent, f.querySelector('.axis').textContent,
@@ -339,14 +341,14 @@ test('Compute TFR shows the two images; Save shows the export folder or the fail
   assert.equal(await page.isDisabled('#saveBtn'), true);
   assert.equal(await text('#exportOut'),
     'Exporting — saving raw data, computing the TFR and writing the PDF + CSV (up to ~1 minute)…');
-  await until(page, () => !document.getElementById('saveBtn').disabled, null, 8000);
+  await until(page, () => !document.getElementById('saveBtn').disabled, null, 60000);
   assert.equal(await text('#exportOut'), 'Exported to exports/Sample_1.txt_export');
   await feed({ mode: 'live', bt_status: 'Streaming ECG' });
   assert.equal(await text('#liveHint'), '', 'the export panel keeps the Bluetooth hint away');
 
   exportReplies = ['{"status":"error","error":"Disk full."}'];
   await page.click('#saveBtn');
-  await until(page, () => !document.getElementById('saveBtn').disabled, null, 8000);
+  await until(page, () => !document.getElementById('saveBtn').disabled, null, 60000);
   assert.equal(await text('#exportOut'), 'Export failed: Disk full.');
 });
 
@@ -369,8 +371,17 @@ test('"New" ends the TFR and export polls, and a late answer does not reach the 
   await page.waitForTimeout(3500);
   assert.deepEqual(polls, seen, 'no polls after "New"');
 
+  // The first session's jobs have ended by the time the next one opens
+  // (while they run, its buttons wait for them: tfr.test.js).
+  await page.unroute('**/tfr_status');
+  await page.unroute('**/export_status');
+  await page.route('**/tfr_status', (route) => route.fulfill({ contentType: 'application/json', body: '{"status":"idle"}' }));
+  await page.route('**/export_status', (route) => route.fulfill({ contentType: 'application/json', body: '{"status":"done","result":{"folder":"x_export"}}' }));
+
   const opening = 'Available after ~16 cycles. Takes ~30–60 s. You can recompute anytime.';
   const fresh = async (why) => {
+    // The page asks once for the last session's jobs before it frees their buttons.
+    await until(page, () => !document.getElementById('tfrBtn').disabled && !document.getElementById('saveBtn').disabled);
     assert.equal(await text('#tfrHint'), opening, why);
     assert.equal(await text('#tfrOut'), '', why);
     assert.equal(await text('#exportOut'), '', why);

@@ -69,3 +69,22 @@ test('A markers file that cannot be saved is named beside the export folder', as
     'Exported to exports/Sample_1.txt-2_export — The recording was saved, but its markers file could not be ' +
     'written (Is a directory).');
 });
+
+test('an export too short for the report says which files it did not write, and why', async () => {
+  await page.click('#newBtn');
+  await until(page, () => !document.getElementById('setupView').hidden);
+  await page.selectOption('#recordingSel', { label: 'Sample 2.txt' });
+  await page.click('#speedSwitch >> text=1×');
+  await page.click('#startBtn');
+  await until(page, () => !document.getElementById('liveView').hidden);
+  await until(page, () => Number(document.getElementById('elapsedVal').textContent) >= 2, null, 60000);
+  await page.click('#stopBtn');
+  await page.click('#saveBtn');
+  await until(page, () => document.querySelector('#exportOut .export-panel') !== null, null, 120000);
+  assert.equal(await page.textContent('#exportOut .export-panel'), 'Exported to exports/Sample_2.txt_export');
+  const note = await page.textContent('#exportOut .note');
+  assert.match(note, /^Not written: Sample_2\.txt_ZQW_logpower\.csv and Sample_2\.txt_report\.pdf, because the recording \([0-9.]+ s\) is shorter than one breathing cycle \(16 s\)\.$/);
+  const dir = path.join(srv.dataDir, 'exports', 'Sample_2.txt_export');
+  assert.ok(fs.existsSync(path.join(dir, 'Sample_2.txt.edf')));
+  assert.ok(!fs.existsSync(path.join(dir, 'Sample_2.txt_report.pdf')));
+});

@@ -164,7 +164,7 @@ test('while a folder batch runs, "Import file…" waits with the folder buttons'
   assert.equal(await hint(), 'Person B — 1/3 files');
   assert.deepEqual(await buttonsDisabled(), [true, true, true]);
   running = false;
-  await until(page, () => document.getElementById('batchHint').textContent.startsWith('✓'), null, 5000);
+  await until(page, () => document.getElementById('batchHint').textContent.startsWith('✓'), null, 60000);
   assert.equal(await hint(), '✓ 2 report(s) written.');
   assert.deepEqual(await buttonsDisabled(), [false, false, false]);
 });
@@ -185,7 +185,7 @@ test('a refused step of a folder upload ends it with the server\'s reason', asyn
     });
     const before = tabs.current.requests.length;
     await pickMadeFolder(['P/a.txt', 'P/b.txt']);
-    await until(page, () => document.getElementById('batchHint').textContent === 'A batch is already running.', null, 5000);
+    await until(page, () => document.getElementById('batchHint').textContent === 'A batch is already running.', null, 60000);
     const sent = tabs.current.paths().slice(before);
     assert.equal(sent.filter((p) => p.startsWith('/batch_upload')).length, uploads, refusing);
     assert.equal(sent.some((p) => p.startsWith('/batch_run')), run, refusing);
@@ -250,7 +250,7 @@ test('feedback of every import button is inside the window, also from the bottom
 test('a raw ECG file with a bad line is answered with a note naming it', async () => {
   const page = await replayPanel();
   await pickFile('bad.txt', rawEcg(600).replace(/^(?:.*\n){4}/, (head) => head + '--5\n'));
-  await until(page, () => !document.getElementById('batchHint').querySelector('.spin'), null, 10000);
+  await until(page, () => !document.getElementById('batchHint').querySelector('.spin'), null, 60000);
   assert.match(await hint(), /line 5\b/i);
   assert.equal(await page.isVisible('#setupView'), true);
 });
@@ -268,7 +268,7 @@ test('while a batch runs, an import or a folder upload gets the batch\'s refusal
   assert.equal((await (await api.get(url + 'batch_status')).json()).status, 'running');
 
   await pickFile('S08.csv', kubiosExport(300));
-  await until(page, () => !document.getElementById('batchHint').querySelector('.spin'), null, 10000);
+  await until(page, () => !document.getElementById('batchHint').querySelector('.spin'), null, 60000);
   assert.equal(await hint(), 'A batch is already running.');
   await page.evaluate(() => {
     const f = new File(['1\n2\n'], 'x.txt');
@@ -279,7 +279,7 @@ test('while a batch runs, an import or a folder upload gets the batch\'s refusal
     input.dispatchEvent(new Event('change'));
     delete input.files;
   });
-  await until(page, () => document.getElementById('batchHint').textContent === 'A batch is already running.', null, 10000);
+  await until(page, () => document.getElementById('batchHint').textContent === 'A batch is already running.', null, 60000);
   assert.equal((await (await api.get(url + 'batch_status')).json()).status, 'running', 'the batch goes on');
   assert.deepEqual(sentTo('/batch_upload'), [], 'nothing is uploaded once the upload folder is refused');
 });

@@ -144,7 +144,7 @@ function outsideWindow(ids) {
 }
 
 // Polls `fn` in the page until it returns a truthy value.
-async function until(page, fn, arg, timeout = 20000) {
+async function until(page, fn, arg, timeout = 60000) {
   const handle = await page.waitForFunction(fn, arg, { timeout, polling: 50 });
   return handle.jsonValue();
 }

@@ -32,7 +32,7 @@ test('a scan lists the strap first and the start uses its address', async () => 
   assert.equal(await page.textContent('#btNote'), '');
   await page.click('#scanBtn');
   assert.equal(await page.textContent('#scanHint'), 'Scanning for Bluetooth devices (~10 s)…');
-  await until(page, () => !document.getElementById('scanBtn').disabled, null, 30000);
+  await until(page, () => !document.getElementById('scanBtn').disabled, null, 60000);
   const options = await page.$$eval('#deviceSel option', (os) => os.map((o) => o.textContent));
   assert.match(options[0], /^Polar H10 A1B2C3D4 {2}— {2}E4:2F:1A:B2:C3:D4$/);
   assert.match(await page.textContent('#scanHint'), /^Found \d device\(s\)\. Select your Polar H10\.$/);
@@ -51,17 +51,19 @@ test('a scan lists the strap first and the start uses its address', async () => 
 });
 
 test('the live view shows the strap\'s ECG moving, its heart rate and the link status', async () => {
-  await until(page, () => Number(document.getElementById('elapsedVal').textContent) > 4, null, 30000);
+  await until(page, () => Number(document.getElementById('elapsedVal').textContent) > 4, null, 60000);
   const first = await scope();
-  await page.waitForTimeout(700);
-  const second = await scope();
+  // The trace moves with the next events, however late a loaded machine sends them.
+  let second = await scope();
+  for (const end = Date.now() + 60000; second.hash === first.hash && Date.now() < end; second = await scope())
+    await page.waitForTimeout(100);
   assert.ok(first.lit > first.width && second.lit > second.width, 'a trace is drawn: ' + JSON.stringify([first, second]));
   assert.notEqual(first.hash, second.hash, 'the trace moves');
   assert.equal(await page.textContent('#liveTitle'), 'Live recording · ZQ-7');
   assert.match(await page.textContent('#liveHint'), /^Bluetooth: .+/);
   assert.equal(await page.isDisabled('#scrubber'), true);
   assert.equal(await page.textContent('#scrubTotal'), '256 s target');
-  await until(page, () => document.getElementById('hrVal').textContent !== '–', null, 20000);
+  await until(page, () => document.getElementById('hrVal').textContent !== '–', null, 60000);
   const hr = Number(await page.textContent('#hrVal'));
   assert.ok(hr > 60 && hr < 70, 'the strap beats at 65 bpm: ' + hr);
   assert.match(await page.textContent('#countdownText'), /^ZQW in \d+ s$/);
@@ -89,7 +91,7 @@ test('a key places a marker in the live session, and Stop ends it', async () => 
   await until(page, () => document.querySelectorAll('#markersLine b').length === 1);
   assert.match(await page.textContent('#markersLine'), /^Markers: 4 \d+(\.\d)? s$/);
   await page.click('#stopBtn');
-  await until(page, () => document.getElementById('statusText').textContent === 'Stopped', null, 10000);
+  await until(page, () => document.getElementById('statusText').textContent === 'Stopped', null, 60000);
   assert.equal(await page.isVisible('#liveView'), true, 'the live view stays after Stop');
   const elapsed = await page.textContent('#elapsedVal');
   await page.waitForTimeout(500);

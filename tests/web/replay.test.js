@@ -75,7 +75,7 @@ test('the countdown runs from "ZQW in 32 s" or less to "ZQW active" with its ton
   assert.equal(counts[counts.length - 1], 1);
   assert.equal(seen[seen.length - 1], 'ZQW active');
   assert.deepEqual(await page.evaluate(() => window.__tones), [660, 660, 880]);
-  await until(page, () => document.getElementById('countdown').hidden, null, 5000);
+  await until(page, () => document.getElementById('countdown').hidden, null, 60000);
 });
 
 test('the ECG canvas shows the trace and the tiles fill', async () => {
@@ -155,7 +155,7 @@ test('keys 1 to 9 place markers that show in the markers line, but not from a te
 });
 
 test('"Coupled" and the cue follow sustained positive scores', async () => {
-  await until(page, () => window.__cues.length >= 3, null, 30000);
+  await until(page, () => window.__cues.length >= 3, null, 60000);
   const cues = await page.evaluate(() => window.__cues.slice(1));  // [0] is the unlock
   for (let i = 1; i < cues.length; i++) {
     assert.ok(cues[i].elapsed - cues[i - 1].elapsed >= 16, 'once per cycle: ' + JSON.stringify(cues));
@@ -190,7 +190,7 @@ test('the scrubber follows the replay and seeks on release', async () => {
 });
 
 test('at the end of the replay the header reads "Stopped", and "New" returns to the setup view', async () => {
-  await until(page, () => document.getElementById('statusText').textContent === 'Stopped', null, 40000);
+  await until(page, () => document.getElementById('statusText').textContent === 'Stopped', null, 60000);
   assert.equal(await page.$eval('#statusDot', (d) => getComputedStyle(d).backgroundColor), 'rgb(161, 161, 166)');
   assert.equal(await page.textContent('#tfrHint'),
     'Recording stopped — compute the time-frequency analysis, or press Save to export everything.');

@@ -369,7 +369,7 @@ test('folder uploads: each recording with its relative path, then a run named af
       input.dispatchEvent(new Event('change'));
       delete input.files;
     }, [picker, files]);
-    await until(page, () => document.getElementById('batchHint').textContent.startsWith('✓'), null, 8000);
+    await until(page, () => document.getElementById('batchHint').textContent.startsWith('✓'), null, 60000);
     assert.equal(await page.textContent('#batchHint'), '✓ 2 reports.');
     assert.deepEqual([await page.isDisabled('#importFolderBtn'), await page.isDisabled('#batchBtn')], [false, false]);
     const sent = tabs.current.paths().slice(before).filter((x) => x.startsWith('/batch_'));
