@@ -229,7 +229,9 @@ TEST_F(ExportJobTest, MarkersThatCannotBeSavedKeepTheRecordingAndAreNamedInTheRe
     export_and_wait();
     EXPECT_EQ(result(),
               "{\"folder\":\"Sample_1.txt_export\",\"warning\":\"The recording was saved, but its markers file "
-              "could not be written (Is a directory).\"}");
+              "could not be written (Is a directory).\",\"not_written\":[\"Sample_1.txt_ZQW_logpower.csv\","
+              "\"Sample_1.txt_report.pdf\"],\"note\":\"Not written: Sample_1.txt_ZQW_logpower.csv and "
+              "Sample_1.txt_report.pdf, because the recording (3 s) is shorter than one breathing cycle (16 s).\"}");
     std::string saved;
     {
         std::lock_guard<std::recursive_mutex> lock(e.mutex);
