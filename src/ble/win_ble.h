@@ -60,7 +60,12 @@ private:
     // What one connection procedure has seen of its strap, shared with its handlers.
     struct LinkWatch {
         std::atomic<bool> frameSeen{false};  // an ECG frame was delivered
-        std::atomic<bool> dropped{false};    // the connection is lost and "Disconnected." was shown
+        // The strap's service was found over this procedure's connection:
+        // from then on a disconnection is a drop. Before it, one is part of
+        // connecting (or the late news of an earlier link let go), and the
+        // attempts report it in their own way.
+        std::atomic<bool> connected{false};
+        std::atomic<bool> dropped{false};  // the connection is lost and "Disconnected." was shown
     };
     using LinkWatchRef = std::shared_ptr<LinkWatch>;
 

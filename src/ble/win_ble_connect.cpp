@@ -129,6 +129,7 @@ void WinBle::connectAndStream(std::string addressText, uint64_t linkId) {
         bleLog("PMD service not found after retries (" + last + ")");
         return;
     }
+    watch->connected = true;
 
     ServiceRef pmd = result->services.front();
     CharacteristicsResult controls = pmd->characteristicsForUuid(pmdControlPointUuid);
@@ -270,13 +271,14 @@ void WinBle::onEcgData(const Bytes& value, uint64_t linkId, LinkWatch& watch) {
     }
 }
 
-// A drop at any point after the device was found, before the first frame
-// as well as while streaming, is told once; a reconnection says nothing.
+// A drop at any point after the strap's service was found, before the first
+// frame as well as while streaming, is told once; a reconnection says nothing.
 void WinBle::onConnectionStatusChanged(ConnectionStatus status, uint64_t linkId, LinkWatch& watch) {
     if (status == ConnectionStatus::Connected) {
         watch.dropped = false;
         return;
     }
+    if (!watch.connected) return;
     CallbackSlots& slots = callbackSlots();
     std::lock_guard<std::mutex> lock(slots.mutex);
     if (slots.owner.load() != linkId || watch.dropped.exchange(true)) return;

@@ -149,8 +149,7 @@ Row removedRow() {
     Row row{"the device object removed while connecting",
             "removed-while-connecting",
             connectThenStop,
-            {connecting, "Disconnected.", attempt(2), attempt(3), attempt(4),
-             unreachableText("Unreachable")},
+            {connecting, attempt(2), attempt(3), attempt(4), unreachableText("Unreachable")},
             {"call Connect " + strap, "removed " + strap},
             {"call Connect " + strap + " (no object)"}};
     // Long enough that waiting it out would show.
