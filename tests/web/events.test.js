@@ -420,6 +420,7 @@ test('the header of a live session shows the state of the link', async () => {
   await liveView();
   const cases = [
     // [bt_status, header text, dot]
+    ['', 'Connecting…', 'warn'],
     ['Starting…', 'Connecting…', 'warn'],
     ['Connecting… (attempt 2 of 4)', 'Connecting…', 'warn'],
     ['Connected. Starting ECG…', 'Connecting…', 'warn'],
