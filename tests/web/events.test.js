@@ -443,3 +443,18 @@ test('the header of a live session shows the state of the link', async () => {
   assert.equal(await text('#statusText'), 'Stopped');
   assert.equal(await dot(), '');
 });
+
+// A second session's view starts from nothing: until its first event the
+// tiles do not show the figures of the session before it.
+test('a new session\'s tiles start from nothing, not from the last session', async () => {
+  await liveView();
+  await feed({ elapsed: 31.5, hr: 72.4, cycles_done: 2 });
+  assert.equal(await text('#elapsedVal'), '31.5');
+  await page.click('#newBtn');
+  await until(page, () => !document.getElementById('setupView').hidden);
+  await page.click('#startBtn');
+  await until(page, () => !document.getElementById('liveView').hidden && window.__sources.length > 1);
+  assert.equal(await text('#elapsedVal'), '0');
+  assert.equal(await text('#hrVal'), '–');
+  assert.equal(await text('#cyclesVal'), '0.0');
+});
